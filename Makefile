@@ -1,0 +1,34 @@
+# `make demo` and `make test` set up everything they need on a fresh Debian 12 machine.
+BUILD   ?= build
+PYTHON  ?= /usr/bin/python3
+JOBS    ?= $(shell nproc)
+
+.PHONY: all deps build test unit e2e demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure
+
+e2e: build
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+
+demo: build
+	$(PYTHON) tests/demo/demo.py
+
+bench: build
+	bench/run.sh
+
+clean:
+	rm -rf $(BUILD)

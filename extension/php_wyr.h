@@ -1,0 +1,208 @@
+/*
+ * php_wyr: performance-monitoring agent for PHP.
+ *
+ * The module globals record and the types shared between the extension's files.
+ * Every file of the extension includes this header first.
+ */
+#ifndef PHP_WYR_H
+#define PHP_WYR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+#include "php.h"
+#include "php_ini.h"
+#include "SAPI.h"
+#include "zend_smart_str.h"
+}
+
+#define PHP_WYR_EXTNAME "wyr"
+#define PHP_WYR_VERSION "4.9"
+#define PHP_WYR_VERSION_INFO "4.9.2.0"
+#define PHP_WYR_DATE "15 May 2026"
+
+/* Sizes of the long-lived buffers of the globals record. */
+#define WYR_FACT_BUFFER_SIZE 8192
+#define WYR_QUERY_STRING_BUFFER_SIZE 12800
+#define WYR_TRACE_ID_SIZE 33
+#define WYR_SPAN_ID_SIZE 17
+#define WYR_EXCEPTION_CLASS_ROWS 10
+#define WYR_ERROR_RECORD_LIMIT 10
+
+/* ---- span tree ---------------------------------------------------------------- */
+
+/* What a span did. Every string field but component, span_id and error_list is a
+ * private C-heap copy owned by the node. */
+struct span_detail {
+    char *class_name;
+    char *function_name;
+    char component[16];
+    char span_id[WYR_SPAN_ID_SIZE];
+    uint32_t kind;            /* 0 nothing, 1 query, 2 URL, 3 connection */
+    uint32_t fault_flag;
+    uint32_t error_flag;
+    uint32_t operation_flag;
+    uint32_t async_flag;
+    uint32_t keep_flag;
+    char *query;
+    char *url;
+    char *host;
+    char *database;
+    char *stack_trace;
+    char *request_headers_json;
+    char *response_headers_json;
+    int32_t port;
+    int32_t http_status;
+    smart_str error_list;     /* request memory; released with the node */
+};
+
+enum span_state : uint32_t {
+    SPAN_STATE_NEW = 0,
+    SPAN_STATE_RUNNING = 1,
+    SPAN_STATE_FINISHED = 2,
+};
+
+/* One timed span of the request. */
+struct span_node {
+    uint32_t seq;
+    uint32_t state;
+    uint32_t child_count;
+    span_node *parent;
+    span_detail detail;
+    uint64_t start_ms;
+    uint64_t end_ms;
+    uint32_t significant;
+    span_node *next;
+};
+
+/* ---- records held by the globals ----------------------------------------------- */
+
+struct cpu_time_record {
+    uint64_t user_start_ms;
+    uint64_t user_end_ms;
+    uint64_t sys_start_ms;
+    uint64_t sys_end_ms;
+    uint64_t cpu_ms;
+};
+
+struct exception_class_entry {
+    const char *class_name;   /* the engine's class-name text, valid for the request */
+};
+
+/* ---- the module globals record --------------------------------------------------- */
+
+struct module_globals {
+    uint32_t tracking_enabled;
+    uint32_t next_span_seq;
+    int32_t method_threshold;
+    int32_t capture_clirequest;
+    int32_t stack_depth;
+    int32_t transaction_type;            /* 1 web request, 0 background run */
+    int32_t capture_distributed_trace;
+    int32_t capture_cassandra;
+    int32_t capture_http;
+    int32_t capture_httpcall_metadata;
+    int32_t capture_mssql;
+    int32_t capture_mysql;
+    int32_t capture_pdo;
+    int32_t capture_postgres;
+    int32_t capture_redis;
+    int32_t capture_memcached;
+    int32_t capture_oracle;
+    int32_t status_port;
+    int32_t data_port;
+    uint32_t exception_class_count;
+    uint32_t error_count;
+    int32_t enable_auto_rum;
+    int32_t track_errors;
+    int32_t track_exceptions;
+    int32_t track_zend_execute;
+    int32_t track_zend_execute_internal;
+    uint32_t json_decode_available;
+    int32_t hostlicense_apply;
+    int32_t span_limit;
+    int32_t prune_intermediate_spans;
+    uint32_t finished_span_count;
+    uint32_t rum_injected;
+    uint32_t origin_trusted;
+    uint32_t origin_async;
+    float sql_stacktrace_threshold;
+    uint64_t request_start_ms;
+    uint64_t request_end_ms;
+    char *application_name_ini;
+    char *application_name;
+    char *remote_exporter_hostname_ini;
+    char *remote_exporter_hostname;
+    char *remote_exporter_ip_ini;
+    char *remote_exporter_ip;
+    char *transaction_name;              /* buffer (8192) */
+    char *custom_transaction_name;       /* 8192-byte block or none */
+    char *http_host;                     /* buffer (8192) */
+    char *php_self;                      /* buffer (8192) */
+    char *instance_id;
+    char *license_key_ini;
+    char *license_key;
+    char *request_method;                /* buffer (8192) */
+    char *query_string;                  /* buffer (12800) */
+    char *trace_id;                      /* buffer (33) */
+    char *host_name;
+    char *host_type;
+    char *host_fqdn;
+    char *rum_snippet;
+    char *session_id;                    /* 8192-byte block or none */
+    char *host_addresses;
+    char *application_group_ini;
+    char *application_group;
+    char *exclude_ports;
+    char *include_ports;
+    char *use_static_port;
+    char *parent_span_id;                /* buffer (17) */
+    char *app_id;
+    char *origin_flow;
+    char *normalised_transaction_name;
+    char *os_name;
+    char *os_arch;
+    char *os_version;
+    zval *request_headers;
+    zval *curl_request_headers;
+    zval *curl_response_headers;
+    zval *multi_handles;
+    zval *multi_reported;
+    zval *async_span_ids;
+    zval *curlinfo_effective_url;
+    zval *curlinfo_http_code;
+    zval *curlinfo_total_time;
+    zval *app_param_averages;
+    zval *app_param_sums;
+    zval *custom_params;
+    span_node *current_span;
+    span_node *finished_spans;
+    cpu_time_record *cpu_time;
+    exception_class_entry *exception_classes;
+
+    /* Set first thing at request start and cleared first thing at request end: while
+     * it is clear (other modules' shutdown work, session save handlers) nothing is
+     * recorded and nothing is allocated. */
+    uint32_t request_active;
+};
+
+typedef module_globals zend_wyr_globals;
+
+extern "C" {
+ZEND_EXTERN_MODULE_GLOBALS(wyr)
+}
+
+#define WYR_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(wyr, v)
+
+#if defined(ZTS) && defined(COMPILE_DL_WYR)
+ZEND_TSRMLS_CACHE_EXTERN()
+#endif
+
+extern zend_module_entry wyr_module_entry;
+#define phpext_wyr_ptr &wyr_module_entry
+
+/* Wall-clock milliseconds since the Unix epoch, from the engine library's clock. */
+uint64_t wyr_now_ms(void);
+
+#endif /* PHP_WYR_H */

@@ -1,0 +1,53 @@
+/*
+ * The few operating-system services the extension uses: TCP client sockets with time
+ * bounds, name resolution, local host facts, random bytes, process and thread ids.
+ * One implementation per platform; nothing else in the extension includes socket or
+ * OS headers.
+ */
+#ifndef WYR_PLATFORM_H
+#define WYR_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef intptr_t plat_socket;
+#define PLAT_INVALID_SOCKET ((plat_socket)-1)
+
+/* Monotonic milliseconds, for deadlines. */
+uint64_t plat_monotonic_ms(void);
+
+/* Connects to a dotted IPv4 address. Fails without connecting when the text does not
+ * parse. Waits at most timeout_ms. Returns PLAT_INVALID_SOCKET on failure. */
+plat_socket plat_tcp_connect_ipv4(const char *address, uint16_t port, int timeout_ms);
+/* Sends every byte before the monotonic deadline; 0 on success, -1 otherwise.
+ * Never raises SIGPIPE. */
+int plat_tcp_send_all(plat_socket s, const void *bytes, size_t len, uint64_t deadline_ms);
+/* Receives up to cap bytes, waiting until the monotonic deadline. Returns the count,
+ * 0 when the peer closed, -1 on error or when the deadline passed. */
+long plat_tcp_recv(plat_socket s, void *buf, size_t cap, uint64_t deadline_ms);
+void plat_tcp_close(plat_socket s);
+
+/* Resolves a name to IPv4 addresses, calling fn with each dotted text in resolver order.
+ * Returns 0 when the lookup succeeded with at least one IPv4 address, else 1. */
+int plat_resolve_ipv4(const char *host, void (*fn)(const char *dotted, void *arg), void *arg);
+
+/* Host name into buf (NUL-terminated, cut to size-1); 0 on success. */
+int plat_host_name(char *buf, size_t size);
+/* Canonical name of a host name; 0 on success (buf cut to size-1). */
+int plat_canonical_name(const char *host, char *buf, size_t size);
+/* Local addresses: fn gets each address's family (4 or 6) and its bytes (4 or 16).
+ * Returns 0 when the addresses could be read. */
+int plat_local_addresses(void (*fn)(int family, const unsigned char *bytes, void *arg), void *arg);
+/* Major and minor version of the operating system, "%lu.%lu"; 0 on success. */
+int plat_os_version(char *buf, size_t size);
+
+/* Random bytes from the system's source; 0 on success. A test-only switch (the
+ * environment variable WYR_TEST_FORCE_RANDOM_FAILURE set to 1)
+ * makes it fail, so the fallback generator can be exercised. */
+int plat_random_bytes(void *buf, size_t len);
+/* The system time as a 64-bit count of 100 ns ticks (the fallback generator's seed). */
+uint64_t plat_system_time_ticks(void);
+uint64_t plat_process_id(void);
+uint64_t plat_thread_id(void);
+
+#endif

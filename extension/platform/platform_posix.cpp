@@ -1,0 +1,267 @@
+/* POSIX implementation of the platform layer. */
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+uint64_t plat_monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static int wait_ready(int fd, short events, uint64_t deadline_ms)
+{
+    for (;;) {
+        uint64_t now = plat_monotonic_ms();
+        if (now >= deadline_ms) {
+            return -1;
+        }
+        struct pollfd p;
+        p.fd = fd;
+        p.events = events;
+        p.revents = 0;
+        int r = poll(&p, 1, (int)(deadline_ms - now));
+        if (r > 0) {
+            return 0;
+        }
+        if (r < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+plat_socket plat_tcp_connect_ipv4(const char *address, uint16_t port, int timeout_ms)
+{
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    /* An address that does not parse must not fall back to 0.0.0.0, which Linux
+     * connects to the local host. */
+    if (!address || inet_pton(AF_INET, address, &sa.sin_addr) != 1 || sa.sin_addr.s_addr == 0) {
+        return PLAT_INVALID_SOCKET;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return PLAT_INVALID_SOCKET;
+    }
+    uint64_t deadline = plat_monotonic_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
+    if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        if (errno != EINPROGRESS || wait_ready(fd, POLLOUT, deadline) != 0) {
+            close(fd);
+            return PLAT_INVALID_SOCKET;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            close(fd);
+            return PLAT_INVALID_SOCKET;
+        }
+    }
+    return (plat_socket)fd;
+}
+
+int plat_tcp_send_all(plat_socket s, const void *bytes, size_t len, uint64_t deadline_ms)
+{
+    const char *p = (const char *)bytes;
+    while (len > 0) {
+        ssize_t n = send((int)s, p, len, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_ready((int)s, POLLOUT, deadline_ms) != 0) {
+                return -1;
+            }
+            continue;
+        }
+        return -1;
+    }
+    return 0;
+}
+
+long plat_tcp_recv(plat_socket s, void *buf, size_t cap, uint64_t deadline_ms)
+{
+    for (;;) {
+        ssize_t n = recv((int)s, buf, cap, 0);
+        if (n >= 0) {
+            return (long)n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        if (wait_ready((int)s, POLLIN, deadline_ms) != 0) {
+            return -1;
+        }
+    }
+}
+
+void plat_tcp_close(plat_socket s)
+{
+    if (s != PLAT_INVALID_SOCKET) {
+        close((int)s);
+    }
+}
+
+int plat_resolve_ipv4(const char *host, void (*fn)(const char *dotted, void *arg), void *arg)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = NULL;
+    if (!host || getaddrinfo(host, NULL, &hints, &res) != 0 || !res) {
+        return 1;
+    }
+    int found = 0;
+    for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET || !ai->ai_addr) {
+            continue;
+        }
+        char dotted[INET_ADDRSTRLEN];
+        const struct sockaddr_in *sin = (const struct sockaddr_in *)ai->ai_addr;
+        if (inet_ntop(AF_INET, &sin->sin_addr, dotted, sizeof dotted)) {
+            fn(dotted, arg);
+            found = 1;
+        }
+    }
+    freeaddrinfo(res);
+    return found ? 0 : 1;
+}
+
+int plat_host_name(char *buf, size_t size)
+{
+    if (!buf || size == 0) {
+        return -1;
+    }
+    memset(buf, 0, size);
+    if (gethostname(buf, size - 1) != 0) {
+        buf[0] = 0;
+        return -1;
+    }
+    buf[size - 1] = 0;
+    return 0;
+}
+
+int plat_canonical_name(const char *host, char *buf, size_t size)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    struct addrinfo *res = NULL;
+    if (!host || !buf || size == 0 || getaddrinfo(host, NULL, &hints, &res) != 0 || !res) {
+        return -1;
+    }
+    int rc = -1;
+    if (res->ai_canonname) {
+        snprintf(buf, size, "%s", res->ai_canonname);
+        rc = 0;
+    }
+    freeaddrinfo(res);
+    return rc;
+}
+
+int plat_local_addresses(void (*fn)(int family, const unsigned char *bytes, void *arg), void *arg)
+{
+    struct ifaddrs *list = NULL;
+    if (getifaddrs(&list) != 0) {
+        return -1;
+    }
+    for (struct ifaddrs *ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr) {
+            continue;
+        }
+        if (ifa->ifa_addr->sa_family == AF_INET) {
+            const struct sockaddr_in *sin = (const struct sockaddr_in *)ifa->ifa_addr;
+            fn(4, (const unsigned char *)&sin->sin_addr, arg);
+        } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+            const struct sockaddr_in6 *sin6 = (const struct sockaddr_in6 *)ifa->ifa_addr;
+            fn(6, (const unsigned char *)&sin6->sin6_addr, arg);
+        }
+    }
+    freeifaddrs(list);
+    return 0;
+}
+
+int plat_os_version(char *buf, size_t size)
+{
+    struct utsname u;
+    if (!buf || size == 0 || uname(&u) != 0) {
+        return -1;
+    }
+    unsigned long major = 0, minor = 0;
+    if (sscanf(u.release, "%lu.%lu", &major, &minor) < 1) {
+        return -1;
+    }
+    snprintf(buf, size, "%lu.%lu", major, minor);
+    return 0;
+}
+
+static int random_forced_to_fail(void)
+{
+    const char *v = getenv("WYR_TEST_FORCE_RANDOM_FAILURE");
+    return v && strcmp(v, "1") == 0;
+}
+
+int plat_random_bytes(void *buf, size_t len)
+{
+    if (random_forced_to_fail()) {
+        return -1;
+    }
+    unsigned char *p = (unsigned char *)buf;
+    while (len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+uint64_t plat_system_time_ticks(void)
+{
+    /* 100 ns ticks since 1601-01-01, as the Windows system time counts. */
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ((uint64_t)ts.tv_sec + 11644473600ull) * 10000000ull + (uint64_t)ts.tv_nsec / 100u;
+}
+
+uint64_t plat_process_id(void)
+{
+    return (uint64_t)getpid();
+}
+
+uint64_t plat_thread_id(void)
+{
+    return (uint64_t)syscall(SYS_gettid);
+}

@@ -1,0 +1,43 @@
+/* Engine value, array, call and superglobal helpers. Engine-version differences are
+ * hidden here: callers never need PHP_VERSION_ID. */
+#ifndef WYR_ENGINE_H
+#define WYR_ENGINE_H
+#include "php_wyr.h"
+
+int zval_is_true_safe(zval *v);
+int zval_is_long(zval *v);
+int zval_is_string(zval *v);
+int zval_is_nonempty_string(zval *v);
+int zval_is_array(zval *v);
+int zval_is_object(zval *v);
+uint32_t zval_object_handle(zval *v);
+
+zval *zval_new(void);
+void zval_set_stringl(zval *v, const char *bytes, size_t len);
+void zval_set_string(zval *v, const char *text);
+void zval_free(zval **place);
+/* A new owned value holding an empty array. */
+zval *zval_new_array(void);
+
+void array_add_assoc_copy(zval *array, const char *key, zval *value);
+zval *hash_str_update_copy(zval *array, const char *key, zval *value);
+int hash_del_key(HashTable *table, const char *key);
+zval *hash_find_cstr(HashTable *table, const char *key);
+char *array_get_string_dup(zval *value, const char *key);
+
+zval *call_function_by_name(const char *name, int argc, zval *a1, zval *a2, zval *a3);
+zval *call_function_by_name_v(const char *name, int argc, zval **args);
+zval *json_decode_call(zval *text);
+int engine_function_exists(const char *lower_name);
+zval *constant_value_dup(const char *name);
+int zval_equals_constant(zval *value, const char *name);
+zval *backtrace_fetch(int skip_last, int limit);
+/* Reads a property silently; `object` is the engine value holding the object. */
+zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
+                           int silent, zval *scratch);
+
+int auto_global_arm(const char *name, size_t len);
+/* The engine's text (never freed by the caller) or "". */
+const char *server_var_get(const char *name);
+
+#endif

@@ -1,0 +1,23 @@
+/* C-string, header-line and response helpers. Case folding is ASCII. */
+#ifndef WYR_STRINGS_H
+#define WYR_STRINGS_H
+#include "php_wyr.h"
+
+char *str_dup(const char *text);
+char *substr_dup(const char *text, int32_t start, int32_t end);
+void free_and_null(char **place);
+int strnicmp_safe(const char *a, const char *b, size_t n);
+const char *str_find_ci(const char *text, const char *needle);
+int32_t str_index_ci_n(const char *text, const char *needle, int32_t n);
+char *mask_middle_sixth(const char *text);
+
+char *header_line_format(const char *name, const char *value);
+void header_split(const char *line, char *name, size_t name_size, char *value, size_t value_size);
+
+zend_llist *response_header_list(void);
+void header_prefix_match(void *element, void *arg);
+int32_t response_content_length(void);
+int32_t response_code(void);
+zval *response_headers_array(void);
+
+#endif

@@ -1,0 +1,29 @@
+/* Exporter transport: address choice, the data-port send, the status-port exchange, base64. */
+#ifndef WYR_TRANSPORT_H
+#define WYR_TRANSPORT_H
+#include "php_wyr.h"
+
+/* Bounds that keep a stuck, slow or black-holed exporter from hanging a request. */
+enum : int {
+    WYR_CONNECT_TIMEOUT_MS = 200,   /* connect, both ports */
+    WYR_SEND_TIMEOUT_MS = 500,      /* whole data-port message */
+    WYR_REPLY_TIMEOUT_MS = 500,     /* whole status reply, from the connect on */
+};
+#define WYR_REPLY_MAX_BYTES ((size_t)1 << 20)   /* longer replies are discarded */
+#define WYR_ADDRESS_BUFFER_SIZE 128
+
+#define WYR_NOTICE_NO_URI "message:\tNo request URI Found\n"
+#define WYR_NOTICE_DISABLED "message:\tRequest ended. No data collected since instance is disabled\n"
+
+void exporter_send(const char *text);
+void exporter_send_len(const char *bytes, size_t len);
+void exporter_send_disabled_notice(void);
+/* Owned reply text (malloc), empty after any failure; NULL when memory runs out. */
+char *exporter_exchange_connect_info(void);
+int resolve_host_ipv4(const char *host, char out[WYR_ADDRESS_BUFFER_SIZE]);
+/* Owned text: standard base64, a line feed and a NUL; NULL when memory runs out. */
+char *base64_encode_line(const unsigned char *bytes, size_t count);
+/* The exporter's address for this exchange. */
+void exporter_address(char out[WYR_ADDRESS_BUFFER_SIZE]);
+
+#endif
