@@ -207,3 +207,54 @@ def test_builtin_server_serves_requests_cleanly_under_valgrind(exporter, tmp_pat
             resp = srv.request(path)
             assert resp.status == 200 and resp.body == b"page"
     assert srv.valgrind_errors == [], "\n\n".join(srv.valgrind_errors)
+
+
+def test_empty_php_ini_values_leave_flags_off(exporter, tmp_path):
+    script = write_script(tmp_path, "job.php", "<?php echo 'job';")
+    # A script run is named after its script while wyr.capture_clirequest is on...
+    r = run_cli(script, settings=settings(exporter))
+    assert r.stdout == "job"
+    exporter.wait_data(1)
+    assert exporter.status_connections == 1
+    assert b'"rum.autoinjection":true' in exporter.status_requests[0]
+
+    # ...and an empty php.ini value turns both flags off, although their defaults are 1.
+    quiet = FakeExporter()
+    try:
+        r = run_cli(script, settings=settings(quiet, capture_clirequest=""))
+        assert r.stdout == "job"
+        assert quiet.wait_data(2) == [NO_URI, DISABLED]
+        assert quiet.status_connections == 0
+    finally:
+        quiet.stop()
+    rum = FakeExporter()
+    try:
+        run_cli(script, settings=settings(rum, enable_auto_rum=""))
+        rum.wait_data(1)
+        assert b'"rum.autoinjection":false' in rum.status_requests[0]
+    finally:
+        rum.stop()
+
+
+@pytest.mark.parametrize("value,port", [("99999999999", 65535), ("-99999999999", None), ("4464abc", 4464)])
+def test_numeric_directives_saturate_and_read_leading_digits(value, port):
+    listener = None
+    if port is not None:
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            listener.bind(("127.0.0.1", port))
+        except OSError:
+            pytest.skip(f"port {port} is taken on this machine")
+        listener.listen(8)
+        listener.settimeout(5)
+    try:
+        r = run_cli(code="echo 1;", settings={"wyr.data_port": value})
+        assert r.stdout == "1" and r.returncode == 0
+        if listener is not None:
+            conn, _ = listener.accept()
+            conn.settimeout(5)
+            assert conn.recv(4096).startswith(b"message:\t")
+    finally:
+        if listener is not None:
+            listener.close()
