@@ -164,3 +164,35 @@ def test_fatal_error_in_nested_calls_still_sends_every_span(exporter):
     # The root was stopped last, after every span the bailout left open.
     assert all(s["et"] <= root["et"] for s in spans)
     assert spans[1]["et"] - spans[1]["st"] >= 2
+
+
+ABNORMAL_ENDS = [
+    ("exit", "function a() { b(); } function b() { exit(3); } a();", 3,
+     [("main", None), ("a", "main"), ("b", "a")]),
+    ("uncaught", "function a() { b(); } function b() { throw new LogicException('up'); } a();", 255,
+     [("main", None), ("a", "main"), ("b", "a")]),
+    ("memory limit", "ini_set('memory_limit', '8M'); function a() { b(); } "
+     "function b() { $x = []; while (true) { $x[] = str_repeat('y', 1000); } } a();", 255,
+     [("main", None), ("a", "main"), ("b", "a")]),
+    ("fatal in a fiber", "function a() { $f = new Fiber(function () { b(); }); $f->start(); } "
+     "function b() { trigger_error('in fiber', E_USER_ERROR); } a();", 255,
+     [("main", None), ("a", "main"), ("{closure}", "a"), ("b", "{closure}")]),
+    ("exit beside a suspended fiber", "function a() { $f = new Fiber(function () { b(); }); $f->start(); "
+     "return $f; } function b() { Fiber::suspend(1); } $f = a(); function c() { exit(0); } c();", 0,
+     [("main", None), ("a", "main"), ("{closure}", "a"), ("b", "{closure}"), ("c", "main")]),
+]
+
+
+@pytest.mark.parametrize("name,code,rc,expected", ABNORMAL_ENDS, ids=[c[0] for c in ABNORMAL_ENDS])
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_requests_ending_abnormally_still_send_a_whole_tree(exporter, tmp_path, name, code, rc,
+                                                             expected, valgrind):
+    if valgrind and name == "memory limit":
+        pytest.skip("the engine enforces no memory limit without its own allocator (USE_ZEND_ALLOC=0)")
+    script = write_script(tmp_path, "end.php", "<?php\n" + code + "\n")
+    r = run_cli(script, settings=settings(exporter, method_threshold=0), valgrind=valgrind)
+    assert r.returncode == rc, r
+    assert r.valgrind == []
+    spans = spans_of(only_payload(exporter))
+    assert named_tree(spans) == expected
+    assert all(s["et"] <= spans[0]["et"] for s in spans)
