@@ -196,3 +196,15 @@ def test_requests_ending_abnormally_still_send_a_whole_tree(exporter, tmp_path, 
     spans = spans_of(only_payload(exporter))
     assert named_tree(spans) == expected
     assert all(s["et"] <= spans[0]["et"] for s in spans)
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_user_code_after_request_end_records_nothing(exporter, valgrind):
+    r = run_cli(SPANS / "session_after_end.php", settings=settings(exporter, method_threshold=0),
+                valgrind=valgrind)
+    assert r.stdout.endswith("Warning: in write in %s on line 8\nwrite ran\n"
+                             % (SPANS / "session_after_end.php")), r
+    assert r.valgrind == []
+    spans = spans_of(only_payload(exporter))
+    assert [s["fn"] for s in spans] == ["main", "H::open", "H::read"]
+    assert not any("ei" in s for s in spans)
