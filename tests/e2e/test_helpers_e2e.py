@@ -61,3 +61,11 @@ def test_builtin_server_with_getallheaders_disabled(tmp_path, exporter):
         bodies.append([r.body for r in responses])
     assert bodies[0] == bodies[1]
     assert bodies[0][0].startswith(b"exists:no\nuri:/index.php\n"), bodies[0][0]
+
+
+def test_cli_request_is_clean_under_valgrind(tmp_path, exporter):
+    script = write_script(tmp_path, "t.php", SCRIPT)
+    r = run_cli(script, env={"REQUEST_URI": "/x"}, settings=settings(exporter), valgrind=True)
+    assert r.returncode == 0, r
+    assert r.stdout.endswith("end\n"), r
+    assert r.valgrind == [], r.valgrind
