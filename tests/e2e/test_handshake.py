@@ -307,6 +307,38 @@ def test_exporter_faults_never_hurt_the_request(exporter, tmp_path, sapi, mode, 
         the_handshake(exporter)
 
 
+def many_small_values(pattern):
+    """A JSON array of one small value repeated to fill 1 MiB: it decodes to many times
+    its size."""
+    count = ((1 << 20) - 1) // len(pattern)
+    body = ("[" + pattern * (count - 1) + pattern[:-1] + "]").encode()
+    assert len(body) <= 1 << 20
+    return body
+
+
+MEMORY = [
+    # (id, reply body, memory_limit, admitted)
+    ("nested-arrays-32M", many_small_values("[[0]],"), "32M", False),
+    ("objects-32M", many_small_values('{"":{}},'), "32M", False),
+    ("empty-arrays-8M", many_small_values("[],"), "8M", False),
+    ("nested-arrays-128M", many_small_values("[[0]],"), "128M", False),
+    ("admit-8M", padded(5000), "8M", True),
+    ("admit-1MiB-string-8M", padded(1 << 20), "8M", True),
+]
+
+
+@pytest.mark.parametrize("sapi", SAPIS)
+@pytest.mark.parametrize("body, limit, admitted", [m[1:] for m in MEMORY], ids=[m[0] for m in MEMORY])
+def test_reply_that_would_exhaust_memory_is_not_decoded(exporter, tmp_path, sapi, body, limit, admitted):
+    exporter.set_reply(body)
+    run_settings = settings(exporter)
+    run_settings["memory_limit"] = limit
+    out = one_request(sapi, tmp_path, run_settings)
+    assert out == APP_OUTPUT
+    the_handshake(exporter)
+    assert ends_tracked(exporter) is admitted
+
+
 def test_exporter_faults_under_valgrind(exporter, tmp_path):
     script = app_script(tmp_path)
     for name, mode, body, partial, admitted in FAULTS:
