@@ -35,8 +35,6 @@ def assert_unnamed(exporter):
 @pytest.mark.parametrize("sapi", SAPIS)
 @pytest.mark.parametrize("original, uri, name", WEB_NAMES, ids=lambda v: str(v)[:24])
 def test_web_request_names(exporter, tmp_path, sapi, original, uri, name):
-    if sapi == "server" and uri == LONG_PATH:
-        pytest.skip("the built-in server caps the request line below this length")
     headers = {"X-Original-URL": original} if original else {}
     out = one_request(sapi, tmp_path, settings(exporter), uri=uri, headers=headers)
     assert out == APP_OUTPUT
