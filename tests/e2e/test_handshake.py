@@ -259,6 +259,23 @@ def test_admission(exporter, tmp_path, sapi, body, admitted):
     assert ends_tracked(exporter) is admitted
 
 
+def test_each_request_of_a_server_is_admitted_on_its_own_reply(exporter, tmp_path):
+    # A reply without an id after an admitting one must not inherit the earlier id.
+    replies = [ADMIT, {"instance.status": 911}, dict(ADMIT, **{"instance.status": 920}),
+               dict(ADMIT, **{"instance.status": 912}), b"", ADMIT]
+    disabled_after = [0, 1, 1, 2, 3, 3]
+    app_script(tmp_path)
+    seen = []
+    with php_server(tmp_path, settings=settings(exporter)) as server:
+        for reply in replies:
+            exporter.set_reply(reply)
+            assert server.request("/seq").text == APP_OUTPUT
+            exporter.settle(quiet=0.2)
+            seen.append(exporter.notices().count(DISABLED))
+    assert seen == disabled_after
+    assert len(exporter.status_requests) == len(replies)
+
+
 @pytest.mark.parametrize("sapi", SAPIS)
 def test_without_json_decode_nothing_is_admitted(exporter, tmp_path, sapi):
     run_settings = settings(exporter)
