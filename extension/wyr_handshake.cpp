@@ -16,6 +16,10 @@
 
 #define PORT_TEXT_SIZE 10   /* 1 to 9 digits and the NUL */
 
+#ifdef _WIN32
+#define strtok_r strtok_s   /* the same re-entrant contract under another name */
+#endif
+
 /* ---- application port and filters ---------------------------------------------------- */
 
 static int port_text_take(const char *text, char out[PORT_TEXT_SIZE])
