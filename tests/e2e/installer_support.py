@@ -169,7 +169,7 @@ class Machine:
         environment.update(env or {})
         command = [self.installer] + list(args)
         if user is not None:
-            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
+            command = ["/usr/bin/setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
             environment["PATH"] = self.path
         start = time.monotonic()
         proc = subprocess.run(command, cwd=self.work, env=environment, stdin=stdin,
