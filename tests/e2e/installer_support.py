@@ -11,7 +11,8 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(REPO, "build")
-INSTALLER = os.path.join(BUILD, "installer")
+# WYR_INSTALLER points the tests at another build of the installer (a sanitizer build, say).
+INSTALLER = os.environ.get("WYR_INSTALLER") or os.path.join(BUILD, "installer")
 
 STAMP = re.compile(r"^INFO:\t\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 

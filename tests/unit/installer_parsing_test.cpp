@@ -61,6 +61,12 @@ TEST(InstallerCli, PairingRule)
     UpdatePHPConfigurationFromCLI({ "configure", "-php.install_path", " a , b ", "-php.install_path", "" });
     EXPECT_EQ(configurationInformation.PHPInstallationPath, " a , b ");
     EXPECT_TRUE(configurationInformation.PHPAgentConfiguration.empty());
+    UpdatePHPConfigurationFromCLI({ "configure", "-php.install_path", "/x/php\n/y/php" });
+    EXPECT_EQ(configurationInformation.PHPInstallationPath, " a , b ");
+    SetPHPConfiguration("-no-such-key", "1");
+    SetPHPConfiguration("WYR_DATA_PORT", "42");
+    EXPECT_EQ(Value("wyr.data_port"), "42");
+    EXPECT_EQ(configurationInformation.PHPAgentConfiguration.size(), 1u);
 }
 
 TEST(InstallerCli, KeyLists)
