@@ -184,7 +184,7 @@ void DecodeConfiguration(const std::string &text, ConfigInfo &config)
         doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error &e) {
         /* The parser's own message quotes the text near the fault, which may be the account key. */
-        LogMessage("Cannot unmarshal agent configuration [invalid JSON at byte %zu]", (size_t)e.byte);
+        LogMessage("Cannot unmarshal agent configuration [invalid JSON at byte %s]", std::to_string(e.byte).c_str());
         return;
     } catch (...) {
         LogMessage("Cannot unmarshal agent configuration [invalid JSON]");

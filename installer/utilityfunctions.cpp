@@ -129,7 +129,8 @@ bool SplitLines(const std::string &content, std::vector<std::string> &lines, std
         size_t end = content.find('\n', start);
         size_t stop = end == std::string::npos ? content.size() : end;
         if (stop - start > maxLineLength) {
-            error = StringPrintf("line %zu is longer than %zu bytes", lines.size() + 1, maxLineLength);
+            error = "line " + std::to_string(lines.size() + 1) + " is longer than " + std::to_string(maxLineLength) +
+                    " bytes";
             lines.clear();
             return false;
         }

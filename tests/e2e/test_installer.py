@@ -72,6 +72,7 @@ def test_install_over_many_phps(machine):
                                           b"wyr.prune_intermediate_spans=1\r\nwyr.data_port=20022 ; old\r\n"
                                           b"memory_limit=128M\r\n"))
     write(os.path.join(ext_a, "php_wyr.dll"), b"old library")
+    old_inode = os.stat(os.path.join(ext_a, "php_wyr.dll")).st_ino
     info_a = windows_info(ini=ini_a, ext=ext_a)
     m.fake_php("php", info_a)
     m.fake_php("C:\\xampp\\php\\php", info_a)  # the same PHP again under the second fixed name
@@ -119,6 +120,8 @@ def test_install_over_many_phps(machine):
     assert read(os.path.join(ext_b, "php_wyr.dll")) == build_b
     assert read(os.path.join(ext_h, "php_wyr.dll")) == build_h
     assert sorted(os.listdir(ext_a)) == ["php_wyr.dll"]
+    # renamed into place, not rewritten: a PHP holding the old file keeps a whole one
+    assert os.stat(os.path.join(ext_a, "php_wyr.dll")).st_ino != old_inode
     assert os.listdir(m.work) == []  # nothing written for the PHP without php.ini
 
     assert read(m.conf_path()) == (
