@@ -211,3 +211,24 @@ def test_unwritable_log_folder_ends_with_status_2(user_machine):
         assert r.stderr == "panic: open %s: Permission denied\n" % m.log_path()
         assert os.listdir(logs) == []
         assert not os.path.exists(os.path.join(m.root, "conf"))
+
+
+def test_probe_that_never_ends_is_killed(machine):
+    """One PHP that hangs costs the run its time limit (60 s), not the run itself."""
+    m = machine
+    pids = m.p("pids")
+    m.fake_php("php", "PHP API => 20220829", before="/bin/sleep 600 & echo $! > %s; echo $$ >> %s; wait" % (pids, pids))
+    _, ini, ext = m.php_install("b", b"")
+    php_b = m.fake_php(m.p("php", "b", "php"), windows_info(ini=ini, ext=ext))
+    r = m.run("configure", "-php.install_path", php_b, timeout=180)
+    assert r.rc == 0
+    assert 59 <= r.elapsed < 90
+    assert r.stdout == php_b + "\n" + BOX
+    assert r.log[r.log.index("Getting phpinfo for php") + 1] == "Cannot get phpinfo [no answer within 60 s, killed]"
+    assert read(ini) == b"\nextension=php_wyr.dll"
+    for pid in read(pids).split():
+        try:
+            state = read("/proc/%d/stat" % int(pid)).rsplit(b")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue
+        assert state == b"Z", "probe left running"  # killed, waiting to be reaped by init
