@@ -208,3 +208,37 @@ def test_user_code_after_request_end_records_nothing(exporter, valgrind):
     spans = spans_of(only_payload(exporter))
     assert [s["fn"] for s in spans] == ["main", "H::open", "H::read"]
     assert not any("ei" in s for s in spans)
+
+
+DEEP_ERROR = """<?php
+function down($n) { if ($n === 0) { trigger_error("bottom", E_USER_NOTICE); return; } down($n - 1); }
+down(39);
+"""
+
+
+@pytest.mark.parametrize("depth,frames", [(0, 41), (15, 15), (100, 30), (1, 1)])
+def test_stack_text_depth_follows_stack_depth_capped_at_thirty(exporter, tmp_path, depth, frames):
+    script = write_script(tmp_path, "deep.php", DEEP_ERROR)
+    r = run_cli(script, settings=settings(exporter, stack_depth=depth, method_threshold=1000))
+    assert r.returncode == 0, r
+    kept = [s for s in spans_of(only_payload(exporter)) if "mst" in s]
+    assert len(kept) == 1
+    mst = kept[0]["mst"]
+    assert len(mst) == frames
+    assert mst[0] == ["", "trigger_error", str(script), 2]
+    assert all(f[:3] == ["", "down", str(script)] for f in mst[1:])
+
+
+def test_a_message_holding_a_stack_trace_captures_none(exporter, tmp_path):
+    script = write_script(tmp_path, "st.php", """<?php
+function f() {
+    trigger_error("see Stack trace: above", E_USER_NOTICE);
+    trigger_error("second", E_USER_NOTICE);
+}
+f();
+""")
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000))
+    assert r.returncode == 0, r
+    f = [s for s in spans_of(only_payload(exporter)) if s.get("fn") == "f"][0]
+    assert [e["str"] for e in f["ei"]] == ["see Stack trace: above", "second"]
+    assert f["mst"][0] == ["", "trigger_error", str(script), 4]
