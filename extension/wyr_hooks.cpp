@@ -111,8 +111,8 @@ static void observer_end(zend_execute_data *execute_data, zval *return_value)
 {
     (void)return_value;
     span_node *node = WYR_G(current_span);
-    if (node && node->frame == execute_data && node->state == SPAN_STATE_RUNNING &&
-        WYR_G(request_active)) {
+    if (node && WYR_G(request_active) && node->frame == execute_data &&
+        node->state == SPAN_STATE_RUNNING) {
         user_span_end(node);
         return;
     }
@@ -168,7 +168,8 @@ static void execute_hook(zend_execute_data *execute_data)
         node = user_span_begin(execute_data);
     }
     previous_execute_ex(execute_data);
-    if (node && node->state == SPAN_STATE_RUNNING && WYR_G(request_active)) {
+    /* After request end the node's memory is gone: test that first. */
+    if (node && WYR_G(request_active) && node->state == SPAN_STATE_RUNNING) {
         user_span_end(node);
     }
 }
