@@ -20,8 +20,12 @@ extern "C" {
 }
 
 #include <string.h>
+#ifdef PHP_WIN32
+#include "win32/getrusage.h"
+#else
 #include <sys/resource.h>
 #include <sys/time.h>
+#endif
 
 /* ---- CPU time --------------------------------------------------------------------- */
 

@@ -29,9 +29,13 @@ void span_stop_unusual(span_node *node);
  * fraction, as wyr_now_ms counts them, without its floating point. */
 static inline uint64_t span_clock_ms(void)
 {
+#ifdef PHP_WIN32
+    return wyr_now_ms();
+#else
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+#endif
 }
 
 static inline int span_component_is_php(const span_detail *d)
