@@ -85,13 +85,15 @@ def web_root(tmp_path):
     return tmp_path
 
 
-def test_web_request_members_and_masked_secrets(exporter, web_root):
-    with php_server(web_root, settings=settings(exporter, method_threshold=0)) as server:
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_web_request_members_and_masked_secrets(exporter, web_root, valgrind):
+    with php_server(web_root, settings=settings(exporter, method_threshold=0), valgrind=valgrind) as server:
         resp = server.request("/index.php?a=1&password=hunter2&my_Token=t&n[pwd]=x&n[k]=v", headers={
             "Authorization": "Bearer abc", "proxy-authorization": "Basic zz", "Cookie": "c=1",
             "X-Custom": "v"})
         assert (resp.status, resp.body) == (201, b"hello"), resp
-        payloads = exporter.wait_data(1)
+        exporter.wait_data(1, timeout=60)
+    assert server.valgrind_errors == []
     apm = only_payload(exporter)["apm"]
     info = apm["transaction_info"]
     assert list(info) == WEB_KEYS
