@@ -3,7 +3,7 @@ the span limit, pruning, fibers and deep recursion."""
 
 import pytest
 
-from conftest import run_cli, settings, write_script
+from conftest import php_server, run_cli, settings, write_script
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
 NAMES = """<?php
@@ -205,3 +205,31 @@ def test_deep_recursion_is_clean_under_valgrind(exporter):
     assert r.returncode == 0 and r.stdout == "50000\n", r
     assert r.valgrind == []
     assert len(spans_of(only_payload(exporter))) > 10000
+
+
+LIMIT_PAGE = """<?php
+if (isset($_GET['limit'])) { ini_set('wyr.span_limit', $_GET['limit']); }
+function f($i) { return $i + 1; }
+$s = 0;
+for ($i = 0; $i < 5; $i++) { $s = f($s); }
+echo $s;
+"""
+
+
+@pytest.mark.parametrize("opcache", [False, True])
+def test_span_limit_of_one_request_leaves_the_next_untouched(exporter, tmp_path, opcache):
+    # Reaching the limit takes the call handlers off the functions for that request only.
+    write_script(tmp_path, "limit.php", LIMIT_PAGE)
+    conf = settings(exporter, method_threshold=0)
+    if opcache:
+        conf.update({"zend_extension": "opcache.so", "opcache.enable": 1})
+    with php_server(tmp_path, settings=conf) as server:
+        for query, count in [("?limit=0", 0), ("", 5), ("?limit=2", 2), ("", 5)]:
+            before = len(exporter.data_messages)
+            resp = server.request("/limit.php" + query)
+            assert (resp.status, resp.body) == (200, b"5"), resp
+            exporter.wait_data(before + 1)
+            spans = spans_of(exporter.payloads()[-1])
+            assert [s["fn"] for s in spans] == ["main"] + ["f"] * count, query
+        write_script(tmp_path, "opc.php", "<?php echo (int)extension_loaded('Zend OPcache');")
+        assert server.request("/opc.php").body == (b"1" if opcache else b"0")
