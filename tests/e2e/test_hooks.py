@@ -149,6 +149,17 @@ def test_throw_and_catch_loop_keeps_bounded_records(exporter, count, valgrind):
     assert len(json.dumps(payload)) < 8_000_000
 
 
+def test_throw_and_catch_loop_memory_does_not_grow_with_rounds(exporter):
+    peaks = []
+    for count in (100000, 1000000):
+        r = run_cli(SPANS / "throw_loop.php", args=[count, "peak"], settings=settings(exporter))
+        out = r.stdout.split()
+        assert r.returncode == 0 and out[0] == str(count), r
+        peaks.append(int(out[1]))
+    # Ten times the rounds, no more memory (1 MB of slack for the allocator).
+    assert peaks[1] - peaks[0] < 1024, peaks
+
+
 def test_fatal_error_in_nested_calls_still_sends_every_span(exporter):
     r = run_cli(SPANS / "fatal_nested.php", settings=settings(exporter, method_threshold=0))
     assert "Fatal error: fatal inside" in r.stdout and "shutdown 5" in r.stdout, r
