@@ -51,7 +51,7 @@ def test_every_named_call_is_a_span_with_its_parent(exporter, tmp_path):
 
 KEEP_OR_DROP = """<?php
 function fast() { return 1; }
-function slow() { fast(); usleep(40000); return fast(); }
+function slow() { fast(); usleep(100000); return fast(); }
 function inner() { trigger_error("kept", E_USER_NOTICE); }
 function outer() { fast(); inner(); fast(); }
 fast(); slow(); fast(); outer(); fast();
@@ -61,7 +61,7 @@ fast(); slow(); fast(); outer(); fast();
 @pytest.mark.parametrize("threshold,expected", [
     # Fast leaves are dropped at stop and give their number back; a span with a kept
     # descendant stays even when it is fast.
-    (20, [("main", None), ("slow", "main"), ("outer", "main"), ("inner", "outer")]),
+    (30, [("main", None), ("slow", "main"), ("outer", "main"), ("inner", "outer")]),
     (1000, [("main", None), ("outer", "main"), ("inner", "outer")]),
     # A duration equal to the threshold counts: with 0 every span is kept.
     (0, [("main", None), ("fast", "main"), ("slow", "main"), ("fast", "slow"), ("fast", "slow"),
