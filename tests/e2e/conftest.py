@@ -1,0 +1,496 @@
+"""End-to-end harness: a fake exporter on loopback and runners for the real PHP CLI,
+php-cgi and the built-in server, each loading the built extension with -n in a clean
+environment, optionally under valgrind."""
+
+import base64
+import contextlib
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+EXT = ROOT / "build" / "php_wyr.so"
+FIXTURES = ROOT / "tests" / "fixtures"
+PHP = "/usr/bin/php"
+PHP_CGI = "/usr/bin/php-cgi"
+VALGRIND = "/usr/bin/valgrind"
+
+DEFAULT_LICENSE_KEY = "0123456789abcdef-key-abc123456789"
+
+ADMIT = {
+    "instance.id": "inst-1",
+    "instance.status": 911,
+    "normalised.txn.name": "",
+    "transaction.trace.sql.stacktrace.threshold": 3,
+    "webtransaction.rum.snippet": "",
+    "app.id": "app-1",
+}
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- fake exporter -------------------------------------------------------------------
+
+
+class FakeExporter:
+    """Listens like the real exporter: the status port reads one request line and
+    answers as scripted, then closes; the data port records each connection's bytes."""
+
+    def __init__(self):
+        self._lock = threading.Condition()
+        self._stop = threading.Event()
+        self.status_requests = []
+        self._data_slots = []  # one per data connection, in the order they were accepted
+        self.status_connections = 0
+        self._body = json.dumps(ADMIT).encode()
+        self._mode = "reply"
+        self._partial = 0
+        self._held = []
+        self.data_port = free_port()
+        self.status_port = free_port()
+        self._data_sock = self._listen(self.data_port)
+        self._status_sock = self._listen(self.status_port)
+        self._threads = [
+            threading.Thread(target=self._accept_loop, args=(self._data_sock, self._serve_data), daemon=True),
+            threading.Thread(target=self._accept_loop, args=(self._status_sock, self._serve_status), daemon=True),
+        ]
+        for t in self._threads:
+            t.start()
+
+    @staticmethod
+    def _listen(port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen(64)
+        s.settimeout(0.2)
+        return s
+
+    def set_reply(self, body=None, mode="reply", partial=0):
+        if body is None:
+            body = ADMIT
+        if isinstance(body, (dict, list)) or body is None:
+            body = json.dumps(body)
+        if isinstance(body, str):
+            body = body.encode()
+        with self._lock:
+            self._body = body
+            self._mode = mode
+            self._partial = partial
+        if mode == "refuse":
+            self._close_status_listener()
+        elif self._status_sock is None:
+            self._status_sock = self._listen(self.status_port)
+            t = threading.Thread(target=self._accept_loop, args=(self._status_sock, self._serve_status), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def _close_status_listener(self):
+        sock, self._status_sock = self._status_sock, None
+        if sock is not None:
+            sock.close()
+
+    @property
+    def data_messages(self):
+        """Complete data messages, in the order their connections were accepted."""
+        with self._lock:
+            return [m for m in self._data_slots if m is not None]
+
+    def _accept_loop(self, sock, serve):
+        while not self._stop.is_set():
+            try:
+                conn, _ = sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            args = (conn,)
+            if serve == self._serve_data:
+                with self._lock:
+                    self._data_slots.append(None)
+                    args = (conn, len(self._data_slots) - 1)
+            threading.Thread(target=serve, args=args, daemon=True).start()
+
+    def _serve_data(self, conn, slot):
+        conn.settimeout(10)
+        chunks = []
+        try:
+            while True:
+                b = conn.recv(65536)
+                if not b:
+                    break
+                chunks.append(b)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+        with self._lock:
+            self._data_slots[slot] = b"".join(chunks)
+            self._lock.notify_all()
+
+    def _serve_status(self, conn):
+        conn.settimeout(10)
+        with self._lock:
+            self.status_connections += 1
+            body, mode, partial = self._body, self._mode, self._partial
+        line = b""
+        try:
+            while not line.endswith(b"\n"):
+                b = conn.recv(65536)
+                if not b:
+                    break
+                line += b
+        except OSError:
+            pass
+        with self._lock:
+            self.status_requests.append(line)
+            self._lock.notify_all()
+        try:
+            if mode == "reply":
+                conn.sendall(body)
+            elif mode == "hang":
+                with self._lock:
+                    self._held.append(conn)
+                self._stop.wait()
+            elif mode == "partial_reset":
+                conn.sendall(body[:partial])
+                time.sleep(0.05)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def wait_data(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while sum(m is not None for m in self._data_slots) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(left)
+        return self.data_messages
+
+    def settle(self, quiet=0.3, timeout=5.0):
+        """Waits until no new data message arrived for `quiet` seconds."""
+        deadline = time.monotonic() + timeout
+        seen = -1
+        while time.monotonic() < deadline:
+            n = len(self.data_messages)
+            if n == seen:
+                break
+            seen = n
+            time.sleep(quiet)
+        return self.data_messages
+
+    def notices(self):
+        msgs = self.data_messages
+        return [m.decode("utf-8", "replace") for m in msgs if m.startswith(b"message:\t")]
+
+    def payloads(self):
+        msgs = self.data_messages
+        out = []
+        for m in msgs:
+            if m.startswith(b"message:\t"):
+                continue
+            assert m.endswith(b"\n") and not m.endswith(b"\n\n"), m[-20:]
+            out.append(json.loads(base64.b64decode(m[:-1], validate=True)))
+        return out
+
+    def stop(self):
+        self._stop.set()
+        for s in (self._data_sock, self._status_sock):
+            if s is not None:
+                s.close()
+        with self._lock:
+            held, self._held = self._held, []
+        for c in held:
+            with contextlib.suppress(OSError):
+                c.close()
+
+
+@pytest.fixture
+def exporter():
+    e = FakeExporter()
+    try:
+        yield e
+    finally:
+        e.stop()
+
+
+# ---- settings --------------------------------------------------------------------------
+
+
+def settings(exporter=None, license_key=DEFAULT_LICENSE_KEY, **more):
+    """Directive values for a run: the exporter's ports, an account key, and `more`."""
+    out = {}
+    if exporter is not None:
+        out["wyr.status_port"] = exporter.status_port
+        out["wyr.data_port"] = exporter.data_port
+    if license_key is not None:
+        out["wyr.license_key"] = license_key
+    for k, v in more.items():
+        out[k if k.startswith("wyr.") else "wyr." + k] = v
+    return out
+
+
+def _ini_args(settings_map, load_extension=True):
+    args = ["-n"]
+    if load_extension:
+        args += ["-d", f"extension={EXT}"]
+    for k, v in (settings_map or {}).items():
+        args += ["-d", f"{k}={v}"]
+    return args
+
+
+# ---- valgrind ------------------------------------------------------------------------------
+
+_VALGRIND_ERROR_START = (
+    "Invalid read", "Invalid write", "Invalid free", "Conditional jump", "Use of uninitialised",
+    "Syscall param", "Mismatched free", "Source and destination overlap", "Jump to the invalid",
+    "Process terminating",
+)
+
+
+def _valgrind_prefix(log_path):
+    return [VALGRIND, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+            "--errors-for-leak-kinds=definite,indirect", "--num-callers=40", "--trace-children=no",
+            f"--log-file={log_path}"]
+
+
+def _valgrind_env(env):
+    env = dict(env)
+    env["USE_ZEND_ALLOC"] = "0"
+    env["ZEND_DONT_UNLOAD_MODULES"] = "1"
+    return env
+
+
+def valgrind_errors(log_path):
+    """Error and leak records of a valgrind log that involve the extension."""
+    try:
+        text = Path(log_path).read_text(errors="replace")
+    except OSError:
+        return ["valgrind log missing"]
+    if "ERROR SUMMARY" not in text:
+        return ["valgrind did not finish:\n" + text[-2000:]]
+    blocks, cur = [], []
+    for raw in text.splitlines():
+        line = re.sub(r"^==\d+==\s?", "", raw)
+        if not line.strip():
+            if cur:
+                blocks.append(cur)
+            cur = []
+        else:
+            cur.append(line)
+    if cur:
+        blocks.append(cur)
+    found = []
+    for b in blocks:
+        head = b[0].strip()
+        is_error = head.startswith(_VALGRIND_ERROR_START) or (
+            "definitely lost" in head or "indirectly lost" in head) and "loss record" in head
+        body = "\n".join(b)
+        if is_error and ("php_wyr" in body or "wyr_" in body):
+            found.append(body)
+    return found
+
+
+# ---- runners -------------------------------------------------------------------------------
+
+
+class Result:
+    def __init__(self, proc, valgrind=None):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout.decode("utf-8", "replace") if isinstance(proc.stdout, bytes) else proc.stdout
+        self.stdout_bytes = proc.stdout if isinstance(proc.stdout, bytes) else proc.stdout.encode()
+        self.stderr = proc.stderr.decode("utf-8", "replace") if isinstance(proc.stderr, bytes) else proc.stderr
+        self.valgrind = valgrind or []
+        head, sep, body = self.stdout_bytes.partition(b"\r\n\r\n")
+        if sep:
+            self.cgi_headers = [tuple(x.strip() for x in line.split(":", 1))
+                                for line in head.decode("latin-1").split("\r\n") if ":" in line]
+            self.body = body
+        else:
+            self.cgi_headers, self.body = [], self.stdout_bytes
+
+    def cgi_header(self, name):
+        for k, v in self.cgi_headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def __repr__(self):
+        return f"Result(rc={self.returncode}, stdout={self.stdout[:300]!r}, stderr={self.stderr[:300]!r})"
+
+
+def _run(cmd, env, stdin, timeout, cwd, valgrind):
+    log = None
+    if valgrind:
+        fd, log = tempfile.mkstemp(prefix="vg-", suffix=".log")
+        os.close(fd)
+        cmd = _valgrind_prefix(log) + cmd
+        env = _valgrind_env(env)
+        timeout = timeout * 10
+    proc = subprocess.run(cmd, env=env, input=stdin if stdin is not None else b"",
+                          capture_output=True, timeout=timeout, cwd=cwd)
+    errors = None
+    if valgrind:
+        errors = valgrind_errors(log)
+        os.unlink(log)
+    return Result(proc, errors)
+
+
+def _clean_env(env):
+    out = {"PATH": "/usr/bin:/bin"}
+    out.update({k: str(v) for k, v in (env or {}).items()})
+    return out
+
+
+def run_cli(script=None, code=None, args=(), settings=None, env=None, stdin=None, valgrind=False,
+            timeout=60, cwd=None, load_extension=True):
+    cmd = [PHP] + _ini_args(settings, load_extension)
+    if code is not None:
+        cmd += ["-r", code]
+    elif script is not None:
+        cmd += [str(script)]
+    cmd += [str(a) for a in args]
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
+    return _run(cmd, _clean_env(env), stdin, timeout, cwd, valgrind)
+
+
+def run_cgi(script, env=None, settings=None, stdin=None, valgrind=False, timeout=60, load_extension=True):
+    script = Path(script).resolve()
+    base = {
+        "REDIRECT_STATUS": "200",
+        "GATEWAY_INTERFACE": "CGI/1.1",
+        "SERVER_PROTOCOL": "HTTP/1.1",
+        "REQUEST_METHOD": "GET",
+        "SCRIPT_FILENAME": str(script),
+        "SCRIPT_NAME": "/" + script.name,
+        "SERVER_NAME": "localhost",
+        "SERVER_PORT": "80",
+        "HTTP_HOST": "localhost",
+    }
+    base.update({k: str(v) for k, v in (env or {}).items()})
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
+    if stdin:
+        base.setdefault("CONTENT_LENGTH", str(len(stdin)))
+    cmd = [PHP_CGI] + _ini_args(settings, load_extension)
+    return _run(cmd, _clean_env(base), stdin, timeout, None, valgrind)
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return f"Response({self.status}, {self.headers}, {self.body[:200]!r})"
+
+
+class PhpServer:
+    def __init__(self, docroot, settings=None, valgrind=False, env=None, router=None, load_extension=True):
+        self.port = free_port()
+        self.valgrind = valgrind
+        self.valgrind_errors = []
+        self._log = None
+        cmd = [PHP] + _ini_args(settings, load_extension) + ["-S", f"127.0.0.1:{self.port}", "-t", str(docroot)]
+        if router:
+            cmd.append(str(router))
+        run_env = _clean_env(env)
+        if valgrind:
+            fd, self._log = tempfile.mkstemp(prefix="vg-", suffix=".log")
+            os.close(fd)
+            cmd = _valgrind_prefix(self._log) + cmd
+            run_env = _valgrind_env(run_env)
+        self._out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(cmd, env=run_env, stdout=self._out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + (60 if valgrind else 10)
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"php -S exited: {self.output()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("php -S did not start")
+
+    def request(self, path, method="GET", headers=None, body=None, timeout=10):
+        if self.valgrind:
+            timeout *= 10
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return Response(r.status, r.getheaders(), r.read())
+        finally:
+            conn.close()
+
+    def output(self):
+        self._out.seek(0)
+        return self._out.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=120 if self.valgrind else 10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._log:
+            self.valgrind_errors = valgrind_errors(self._log)
+            os.unlink(self._log)
+            self._log = None
+
+
+@contextlib.contextmanager
+def php_server(docroot, settings=None, valgrind=False, env=None, router=None, load_extension=True):
+    server = PhpServer(docroot, settings, valgrind, env, router, load_extension)
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def write_script(directory, name, source):
+    """Writes a PHP file and returns its path."""
+    path = Path(directory) / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(source)
+    return path
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _built_extension():
+    assert EXT.exists(), f"{EXT} is missing: run `make build` first"

@@ -1,0 +1,260 @@
+"""Module loading, the information page, directives, the untracked notices and the
+transport's bounds."""
+
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import (DEFAULT_LICENSE_KEY, FakeExporter, php_server, run_cgi, run_cli, settings,
+                      write_script)
+
+NO_URI = b"message:\tNo request URI Found\n"
+DISABLED = b"message:\tRequest ended. No data collected since instance is disabled\n"
+
+DIRECTIVES = [
+    ("wyr.status_port", "20021"), ("wyr.data_port", "20022"), ("wyr.method_threshold", "10"),
+    ("wyr.capture_clirequest", "1"), ("wyr.application_name", "PHP-Application"),
+    ("wyr.stack_depth", "15"), ("wyr.capture_cassandra", "1"), ("wyr.capture_http", "1"),
+    ("wyr.capture_httpcall_metadata", "1"), ("wyr.capture_mssql", "1"), ("wyr.capture_mysql", "1"),
+    ("wyr.capture_oracle", "1"), ("wyr.capture_pdo", "1"), ("wyr.capture_postgres", "1"),
+    ("wyr.capture_redis", "1"), ("wyr.capture_memcached", "1"),
+    ("wyr.capture_distributed_trace", "0"), ("wyr.enable_auto_rum", "1"),
+    ("wyr.remote_exporter_hostname", ""), ("wyr.remote_exporter_ip", ""), ("wyr.track_errors", "1"),
+    ("wyr.track_exceptions", "1"), ("wyr.track_zend_execute", "1"),
+    ("wyr.track_zend_execute_internal", "1"), ("wyr.hostlicense_apply", "0"),
+    ("wyr.application_group", ""), ("wyr.span_limit", "10000"),
+    ("wyr.prune_intermediate_spans", "0"), ("wyr.exclude_ports", ""), ("wyr.include_ports", ""),
+    ("wyr.use_static_port", ""), ("wyr.license_key", ""),
+]
+
+
+def test_module_is_listed():
+    r = run_cli(args=["-m"])
+    assert r.returncode == 0, r
+    assert "wyr" in r.stdout.split()
+
+
+def test_information_page_rows_and_directives_in_order():
+    r = run_cli(args=["--ri", "wyr"])
+    assert r.returncode == 0, r
+    lines = r.stdout.splitlines()
+    table = [l for l in lines if " => " in l and not l.startswith(("wyr.status", "Directive"))]
+    assert table[:4] == ["key => value", "wyr.version => 4.9", "wyr.version_info => 4.9.2.0",
+                         "wyr.date => 15 May 2026"]
+    listed = []
+    for line in lines:
+        m = re.match(r"^(wyr\.[a-z_]+) => (.*) => (.*)$", line)
+        if m:
+            listed.append((m.group(1), m.group(2), m.group(3)))
+    assert [d[0] for d in listed] == [d[0] for d in DIRECTIVES]
+    for (name, local, master), (_, default) in zip(listed, DIRECTIVES):
+        shown = default if default != "" or name == "wyr.license_key" else "no value"
+        assert (local, master) == (shown, shown), name
+
+
+@pytest.mark.parametrize("key,shown", [
+    ("abcdef" + "x" * 24 + "uvwxyz", "abcdef" + "*" * 24 + "uvwxyz"),
+    ("abcde", "*****"),
+    ("ab0123456789yz", "ab" + "*" * 10 + "yz"),
+])
+def test_information_page_masks_the_account_key(key, shown):
+    r = run_cli(args=["--ri", "wyr"], settings={"wyr.license_key": key})
+    assert f"wyr.license_key => {shown} => {shown}" in r.stdout
+    assert key not in r.stdout
+
+
+def test_information_page_master_column_keeps_php_ini_value():
+    code = ('ini_set("wyr.license_key", "zzzzzzzzzzzzzzzzzzzzzzzz"); '
+            'ob_start(); phpinfo(INFO_MODULES); $t = ob_get_clean(); '
+            'preg_match("/^wyr.license_key => .*$/m", $t, $m); echo $m[0];')
+    r = run_cli(code=code, settings={"wyr.license_key": "abcdef" + "x" * 24 + "uvwxyz"})
+    assert r.stdout == "wyr.license_key => zzzz****************zzzz => abcdef" + "*" * 24 + "uvwxyz"
+
+
+def test_every_directive_changes_at_run_time():
+    names = [d[0] for d in DIRECTIVES]
+    code = ("$out = []; foreach ($argv as $i => $n) { if ($i == 0) continue; "
+            "$old = ini_set($n, '7'); $out[] = ($old !== false && ini_get($n) === '7') ? 'ok' : $n; } "
+            "echo implode(',', array_unique($out));")
+    r = run_cli(code=code, args=["--"] + names)
+    assert r.stdout == "ok", r
+
+
+def test_cli_run_without_name_sends_two_notices(exporter):
+    r = run_cli(code="echo 'hi';", settings=settings(exporter))
+    assert r.stdout == "hi"
+    msgs = exporter.wait_data(2)
+    time.sleep(0.2)
+    assert exporter.data_messages == [NO_URI, DISABLED]
+    assert exporter.status_connections == 0
+
+
+def test_named_request_without_key_sends_only_the_disabled_notice(exporter, tmp_path):
+    script = write_script(tmp_path, "t.php", "<?php echo 'ok';")
+    r = run_cgi(script, env={"REQUEST_URI": "/t.php"}, settings=settings(exporter, license_key=None))
+    assert r.body == b"ok"
+    exporter.wait_data(1)
+    time.sleep(0.2)
+    assert exporter.data_messages == [DISABLED]
+    assert exporter.status_connections == 0
+
+
+def test_data_port_uses_low_16_bits():
+    port = 4464
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind(("127.0.0.1", port))
+    except OSError:
+        pytest.skip("port 4464 is taken on this machine")
+    listener.listen(8)
+    listener.settimeout(5)
+    try:
+        r = run_cli(code="echo 1;", settings={"wyr.data_port": 70000})
+        assert r.returncode == 0
+        conn, _ = listener.accept()
+        conn.settimeout(5)
+        data = b""
+        while True:
+            b = conn.recv(4096)
+            if not b:
+                break
+            data += b
+        assert data == NO_URI
+    finally:
+        listener.close()
+
+
+@pytest.mark.parametrize("ip", ["not-an-ip", "0.0.0.0", "127.0.0.1.5", "1" * 200])
+def test_unparsable_exporter_ip_sends_nothing(exporter, ip):
+    r = run_cli(code="echo 1;", settings=settings(exporter, remote_exporter_ip=ip))
+    assert r.stdout == "1"
+    time.sleep(0.3)
+    assert exporter.data_messages == []
+    assert exporter.status_connections == 0
+
+
+def test_remote_exporter_ip_preferred_over_hostname(exporter):
+    r = run_cli(code="echo 1;", settings=settings(exporter, remote_exporter_ip="127.0.0.1",
+                                                  remote_exporter_hostname="no-such-host.invalid"))
+    assert r.returncode == 0
+    assert exporter.wait_data(2) == [NO_URI, DISABLED]
+
+
+def test_unresolvable_hostname_falls_back_to_loopback(exporter):
+    r = run_cli(code="echo 1;", settings=settings(exporter, remote_exporter_hostname="no-such-host.invalid"))
+    assert r.returncode == 0
+    assert exporter.wait_data(2) == [NO_URI, DISABLED]
+
+
+def _black_hole():
+    """A loopback port whose accept queue is full: further connects are never answered."""
+    l = socket.socket()
+    l.bind(("127.0.0.1", 0))
+    l.listen(0)
+    port = l.getsockname()[1]
+    filler = socket.socket()
+    filler.connect(("127.0.0.1", port))
+    return l, filler, port
+
+
+def test_black_holed_and_never_reading_exporters_cost_bounded_time(tmp_path):
+    script = write_script(tmp_path, "t.php", "<?php echo 'done';")
+    baseline_start = time.monotonic()
+    run_cli(script, load_extension=False)
+    baseline = time.monotonic() - baseline_start
+
+    l, filler, port = _black_hole()
+    try:
+        start = time.monotonic()
+        r = run_cli(code="echo 'done';", settings={"wyr.data_port": port, "wyr.status_port": port})
+        elapsed = time.monotonic() - start
+    finally:
+        filler.close()
+        l.close()
+    assert r.stdout == "done"
+    # Two notices, each bounded by the 200 ms connect bound; generous margin.
+    assert elapsed < baseline + 1.5, elapsed
+
+    # Accepts, never reads: messages fit the socket buffer or are dropped after 500 ms.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    try:
+        start = time.monotonic()
+        r = run_cli(code="echo 'done';", settings={"wyr.data_port": silent.getsockname()[1]})
+        elapsed = time.monotonic() - start
+    finally:
+        silent.close()
+    assert r.stdout == "done"
+    assert elapsed < baseline + 2.0, elapsed
+
+
+def test_cli_run_is_clean_under_valgrind(exporter):
+    r = run_cli(code="function f($n) { return $n ? f($n - 1) : 0; } echo f(50);",
+                settings=settings(exporter), valgrind=True)
+    assert r.stdout == "0", r
+    assert r.valgrind == [], "\n\n".join(r.valgrind)
+    assert exporter.wait_data(2) == [NO_URI, DISABLED]
+
+
+def test_builtin_server_serves_requests_cleanly_under_valgrind(exporter, tmp_path):
+    write_script(tmp_path, "index.php", "<?php function g() { return 'page'; } echo g();")
+    with php_server(tmp_path, settings=settings(exporter), valgrind=True) as srv:
+        for path in ["/", "/index.php?x=1", "/a/"]:
+            resp = srv.request(path)
+            assert resp.status == 200 and resp.body == b"page"
+    assert srv.valgrind_errors == [], "\n\n".join(srv.valgrind_errors)
+
+
+def test_empty_php_ini_values_leave_flags_off(exporter, tmp_path):
+    script = write_script(tmp_path, "job.php", "<?php echo 'job';")
+    # A script run is named after its script while wyr.capture_clirequest is on...
+    r = run_cli(script, settings=settings(exporter))
+    assert r.stdout == "job"
+    exporter.wait_data(1)
+    assert exporter.status_connections == 1
+    assert b'"rum.autoinjection":true' in exporter.status_requests[0]
+
+    # ...and an empty php.ini value turns both flags off, although their defaults are 1.
+    quiet = FakeExporter()
+    try:
+        r = run_cli(script, settings=settings(quiet, capture_clirequest=""))
+        assert r.stdout == "job"
+        assert quiet.wait_data(2) == [NO_URI, DISABLED]
+        assert quiet.status_connections == 0
+    finally:
+        quiet.stop()
+    rum = FakeExporter()
+    try:
+        run_cli(script, settings=settings(rum, enable_auto_rum=""))
+        rum.wait_data(1)
+        assert b'"rum.autoinjection":false' in rum.status_requests[0]
+    finally:
+        rum.stop()
+
+
+@pytest.mark.parametrize("value,port", [("99999999999", 65535), ("-99999999999", None), ("4464abc", 4464)])
+def test_numeric_directives_saturate_and_read_leading_digits(value, port):
+    listener = None
+    if port is not None:
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            listener.bind(("127.0.0.1", port))
+        except OSError:
+            pytest.skip(f"port {port} is taken on this machine")
+        listener.listen(8)
+        listener.settimeout(5)
+    try:
+        r = run_cli(code="echo 1;", settings={"wyr.data_port": value})
+        assert r.stdout == "1" and r.returncode == 0
+        if listener is not None:
+            conn, _ = listener.accept()
+            conn.settimeout(5)
+            assert conn.recv(4096).startswith(b"message:\t")
+    finally:
+        if listener is not None:
+            listener.close()
