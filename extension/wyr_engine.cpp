@@ -1,30 +1,369 @@
+/*
+ * Engine value, array, call and superglobal helpers. Every engine-version difference
+ * of these operations is switched here, so callers never test PHP_VERSION_ID.
+ * All helpers accept missing input and report nothing.
+ */
 #include "wyr_engine.h"
+#include "wyr_strings.h"
 
-/* Placeholder: filled in by its own change. */
-int zval_is_true_safe(zval *v) { return v && zend_is_true(v); }
-int zval_is_long(zval *v) { return v && Z_TYPE_P(v) == IS_LONG; }
-int zval_is_string(zval *v) { return v && Z_TYPE_P(v) == IS_STRING && Z_STR_P(v); }
-int zval_is_nonempty_string(zval *v) { return zval_is_string(v) && Z_STRLEN_P(v) > 0; }
-int zval_is_array(zval *v) { return v && Z_TYPE_P(v) == IS_ARRAY && Z_ARR_P(v); }
-int zval_is_object(zval *v) { return v && Z_TYPE_P(v) == IS_OBJECT && Z_OBJ_P(v); }
-uint32_t zval_object_handle(zval *v) { return Z_OBJ_HANDLE_P(v); }
-zval *zval_new(void) { zval *v = (zval *)emalloc(sizeof(zval)); ZVAL_UNDEF(v); return v; }
-void zval_set_stringl(zval *v, const char *bytes, size_t len) { ZVAL_STRINGL(v, bytes, len); }
-void zval_set_string(zval *v, const char *text) { ZVAL_STRING(v, text); }
-void zval_free(zval **place) { if (place && *place) { zval_ptr_dtor(*place); efree(*place); *place = NULL; } }
-zval *zval_new_array(void) { zval *v = zval_new(); array_init(v); return v; }
-void array_add_assoc_copy(zval *, const char *, zval *) {}
-zval *hash_str_update_copy(zval *, const char *, zval *) { return NULL; }
-int hash_del_key(HashTable *, const char *) { return 0; }
-zval *hash_find_cstr(HashTable *, const char *) { return NULL; }
-char *array_get_string_dup(zval *, const char *) { return NULL; }
-zval *call_function_by_name(const char *, int, zval *, zval *, zval *) { return NULL; }
-zval *call_function_by_name_v(const char *, int, zval **) { return NULL; }
-zval *json_decode_call(zval *) { return NULL; }
-int engine_function_exists(const char *) { return 0; }
-zval *constant_value_dup(const char *) { return NULL; }
-int zval_equals_constant(zval *, const char *) { return 0; }
-zval *backtrace_fetch(int, int) { return NULL; }
-zval *object_property_read(zend_class_entry *, zval *, const char *, size_t, int, zval *) { return NULL; }
-int auto_global_arm(const char *name, size_t len) { zend_string *s = zend_string_init(name, len, 0); int r = zend_is_auto_global(s); zend_string_release(s); return r; }
-const char *server_var_get(const char *) { return ""; }
+#include <string.h>
+
+extern "C" {
+#include "zend_builtin_functions.h"
+#include "zend_constants.h"
+#include "zend_exceptions.h"
+}
+
+/* Function names longer than this are lower-cased in request memory. */
+#define NAME_STACK_SIZE 128
+/* Calls with up to this many arguments keep them on the stack. */
+#define ARGS_STACK_COUNT 8
+
+/* ---- value tests ------------------------------------------------------------------ */
+
+int zval_is_true_safe(zval *v)
+{
+    return v && zend_is_true(v) ? 1 : 0;
+}
+
+int zval_is_long(zval *v)
+{
+    return v && Z_TYPE_P(v) == IS_LONG;
+}
+
+int zval_is_string(zval *v)
+{
+    return v && Z_TYPE_P(v) == IS_STRING && Z_STR_P(v);
+}
+
+int zval_is_nonempty_string(zval *v)
+{
+    return zval_is_string(v) && Z_STRLEN_P(v) > 0;
+}
+
+int zval_is_array(zval *v)
+{
+    return v && Z_TYPE_P(v) == IS_ARRAY && Z_ARR_P(v);
+}
+
+/* Curl handles are objects from 8.0 on and resources before. */
+int zval_is_object(zval *v)
+{
+#if PHP_VERSION_ID >= 80000
+    return v && Z_TYPE_P(v) == IS_OBJECT && Z_OBJ_P(v);
+#else
+    return v && Z_TYPE_P(v) == IS_RESOURCE && Z_RES_P(v);
+#endif
+}
+
+uint32_t zval_object_handle(zval *v)
+{
+#if PHP_VERSION_ID >= 80000
+    return (uint32_t)Z_OBJ_HANDLE_P(v);
+#else
+    return (uint32_t)Z_RES_HANDLE_P(v);
+#endif
+}
+
+/* ---- making and releasing values --------------------------------------------------- */
+
+zval *zval_new(void)
+{
+    zval *v = (zval *)emalloc(sizeof(zval));
+    ZVAL_UNDEF(v);
+    return v;
+}
+
+void zval_set_stringl(zval *v, const char *bytes, size_t len)
+{
+    if (!v) {
+        return;
+    }
+    if (!bytes || len == 0) {
+        ZVAL_EMPTY_STRING(v);
+        return;
+    }
+    ZVAL_STRINGL(v, bytes, len);
+}
+
+void zval_set_string(zval *v, const char *text)
+{
+    zval_set_stringl(v, text, text ? strlen(text) : 0);
+}
+
+void zval_free(zval **place)
+{
+    if (place && *place) {
+        zval_ptr_dtor(*place);
+        efree(*place);
+        *place = NULL;
+    }
+}
+
+zval *zval_new_array(void)
+{
+    zval *v = zval_new();
+#if PHP_VERSION_ID >= 70300
+    ZVAL_ARR(v, zend_new_array(0));
+#else
+    array_init(v);
+#endif
+    return v;
+}
+
+/* ---- arrays and hash tables ---------------------------------------------------------- */
+
+/* The copy that is stored: arrays duplicated (engines up to 7.2 duplicate strings too),
+ * other counted values given one more reference. */
+static void copy_for_store(zval *copy, zval *value)
+{
+    ZVAL_DUP(copy, value);
+}
+
+/* The target must not be shared before it is written (an immutable array is). */
+static HashTable *writable_table(zval *array)
+{
+    SEPARATE_ARRAY(array);
+    return Z_ARRVAL_P(array);
+}
+
+void array_add_assoc_copy(zval *array, const char *key, zval *value)
+{
+    if (!zval_is_array(array) || !key || !value) {
+        return;
+    }
+    zval copy;
+    copy_for_store(&copy, value);
+    writable_table(array);
+    add_assoc_zval_ex(array, key, strlen(key), &copy);
+}
+
+zval *hash_str_update_copy(zval *array, const char *key, zval *value)
+{
+    if (!zval_is_array(array) || !key || !value) {
+        return NULL;
+    }
+    zval copy;
+    copy_for_store(&copy, value);
+    return zend_hash_str_update(writable_table(array), key, strlen(key), &copy);
+}
+
+int hash_del_key(HashTable *table, const char *key)
+{
+    if (!table || !key) {
+        return 0;
+    }
+    return zend_hash_str_del(table, key, strlen(key)) == SUCCESS ? 1 : 0;
+}
+
+zval *hash_find_cstr(HashTable *table, const char *key)
+{
+    if (!table || !key || !key[0]) {
+        return NULL;
+    }
+    return zend_hash_str_find(table, key, strlen(key));
+}
+
+char *array_get_string_dup(zval *value, const char *key)
+{
+    if (!zval_is_true_safe(value) || !zval_is_array(value) || !key || !key[0]) {
+        return NULL;
+    }
+    zval *element = hash_find_cstr(Z_ARRVAL_P(value), key);
+    if (!zval_is_string(element)) {
+        return NULL;
+    }
+    return str_dup(Z_STRVAL_P(element));
+}
+
+/* ---- calls into the engine ------------------------------------------------------------ */
+
+/* The callable entry of a function, or NULL. Disabled functions count as missing: from
+ * 8.0 they are removed from the table, before that they stay with a stand-in handler. */
+static zend_function *function_lookup(const char *name, size_t len)
+{
+    char stack_name[NAME_STACK_SIZE];
+    char *lower = len < sizeof(stack_name) ? stack_name : (char *)emalloc(len + 1);
+    zend_str_tolower_copy(lower, name, len);
+    zend_function *fn = (zend_function *)zend_hash_str_find_ptr(EG(function_table), lower, len);
+    if (lower != stack_name) {
+        efree(lower);
+    }
+#if PHP_VERSION_ID < 80000
+    if (fn && fn->type == ZEND_INTERNAL_FUNCTION
+        && fn->internal_function.handler == ZEND_FN(display_disabled_function)) {
+        fn = NULL;
+    }
+#endif
+    return fn;
+}
+
+int engine_function_exists(const char *lower_name)
+{
+    if (!lower_name || !lower_name[0]) {
+        return 0;
+    }
+    return function_lookup(lower_name, strlen(lower_name)) ? 1 : 0;
+}
+
+/*
+ * A missing or disabled function is not called: from 8.0 the engine would throw
+ * "Invalid callback", which is fatal when no user code runs (request start). An
+ * exception that the call itself raises is discarded, so the application's flow never
+ * changes because of the agent. Arguments live on the stack or in request memory, so
+ * a bailout out of the callee leaks nothing.
+ */
+zval *call_function_by_name_v(const char *name, int argc, zval **args)
+{
+    if (!name || !name[0]) {
+        return NULL;
+    }
+    size_t name_len = strlen(name);
+    if (!function_lookup(name, name_len)) {
+        return NULL;
+    }
+    if (argc < 0 || !args) {
+        argc = 0;
+    }
+
+    zval stack_params[ARGS_STACK_COUNT];
+    zval *params = NULL;
+    if (argc > 0) {
+        params = argc <= ARGS_STACK_COUNT ? stack_params : (zval *)ecalloc((size_t)argc, sizeof(zval));
+        for (int i = 0; i < argc; i++) {
+            if (args[i]) {
+                ZVAL_COPY_VALUE(&params[i], args[i]);
+            } else {
+                ZVAL_NULL(&params[i]);
+            }
+        }
+    }
+
+    zval *result = zval_new();
+    zval function_name;
+    ZVAL_STRINGL(&function_name, name, name_len);
+    int had_exception = EG(exception) != NULL;
+
+#if PHP_VERSION_ID >= 80000
+    zend_result status = _call_user_function_impl(NULL, &function_name, result, (uint32_t)argc, params, NULL);
+#elif PHP_VERSION_ID >= 70100
+    int status = _call_user_function_ex(NULL, &function_name, result, (uint32_t)argc, params, 0);
+#else
+    int status = call_user_function_ex(EG(function_table), NULL, &function_name, result, (uint32_t)argc,
+                                       params, 0, NULL);
+#endif
+
+    zval_ptr_dtor(&function_name);
+    if (params && params != stack_params) {
+        efree(params);
+    }
+    if (!had_exception && EG(exception)) {
+        zend_clear_exception();
+    }
+    if (status != SUCCESS || Z_TYPE_P(result) == IS_UNDEF) {
+        zval_free(&result);
+        return NULL;
+    }
+    return result;
+}
+
+zval *call_function_by_name(const char *name, int argc, zval *a1, zval *a2, zval *a3)
+{
+    zval *args[3] = {a1, a2, a3};
+    if (argc > 3) {
+        argc = 3;
+    }
+    return call_function_by_name_v(name, argc, args);
+}
+
+zval *json_decode_call(zval *text)
+{
+    if (!text || !WYR_G(json_decode_available)) {
+        return NULL;
+    }
+    return call_function_by_name_v("json_decode", 1, &text);
+}
+
+zval *constant_value_dup(const char *name)
+{
+    if (!name || !name[0]) {
+        return NULL;
+    }
+    zval *found = zend_get_constant_str(name, strlen(name));
+    if (!found) {
+        return NULL;
+    }
+    zval *copy = zval_new();
+    ZVAL_DUP(copy, found);
+    return copy;
+}
+
+int zval_equals_constant(zval *value, const char *name)
+{
+    if (!zval_is_long(value) || !name || !name[0]) {
+        return 0;
+    }
+    zval *found = zend_get_constant_str(name, strlen(name));
+    return found && Z_TYPE_P(found) == IS_LONG && Z_LVAL_P(found) == Z_LVAL_P(value);
+}
+
+zval *backtrace_fetch(int skip_last, int limit)
+{
+    zval *trace = zval_new();
+    zend_fetch_debug_backtrace(trace, skip_last, DEBUG_BACKTRACE_IGNORE_ARGS, limit);
+    if (Z_TYPE_P(trace) != IS_ARRAY) {
+        zval_ptr_dtor(trace);
+#if PHP_VERSION_ID >= 70300
+        ZVAL_ARR(trace, zend_new_array(0));
+#else
+        array_init(trace);
+#endif
+    }
+    return trace;
+}
+
+zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
+                           int silent, zval *scratch)
+{
+    if (!object || Z_TYPE_P(object) != IS_OBJECT || !Z_OBJ_P(object) || !name || !scratch) {
+        return &EG(uninitialized_zval);
+    }
+    if (!scope) {
+        scope = Z_OBJCE_P(object);
+    }
+#if PHP_VERSION_ID >= 80000
+    return zend_read_property(scope, Z_OBJ_P(object), name, len, silent ? 1 : 0, scratch);
+#else
+    return zend_read_property(scope, object, name, len, silent ? 1 : 0, scratch);
+#endif
+}
+
+/* ---- superglobals ------------------------------------------------------------------- */
+
+int auto_global_arm(const char *name, size_t len)
+{
+    if (!name || len == 0) {
+        return 0;
+    }
+    return zend_is_auto_global_str(name, len) ? 1 : 0;
+}
+
+const char *server_var_get(const char *name)
+{
+    if (!name || !name[0]) {
+        return "";
+    }
+    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+    if (Z_TYPE_P(server) != IS_ARRAY) {
+        return "";
+    }
+    zval *value = zend_hash_str_find(Z_ARRVAL_P(server), name, strlen(name));
+    if (!value) {
+        return "";
+    }
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) != IS_STRING || Z_STRLEN_P(value) == 0) {
+        return "";
+    }
+    return Z_STRVAL_P(value);
+}

@@ -1,9 +1,228 @@
+/*
+ * The JSON writer. Appends to the engine's growable string; never terminates it.
+ * Bytes from 0x20 up pass unchanged (no encoding is assumed), numbers never depend on
+ * the process locale, and nesting deeper than 32 levels is written as null.
+ */
 #include "wyr_json.h"
 
-/* Placeholder: filled in by its own change. */
-void json_append_escaped(smart_str *out, const char *text) { (void)out; (void)text; }
-void json_append_quoted(smart_str *out, const char *text) { (void)out; (void)text; }
-void json_append_u64(smart_str *out, uint64_t value) { (void)out; (void)value; }
-void json_append_i64(smart_str *out, int64_t value) { (void)out; (void)value; }
-void zval_to_json(zval *value, smart_str *out, int32_t depth) { (void)value; (void)out; (void)depth; }
-char *zval_to_json_dup(zval *value) { (void)value; return NULL; }
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" {
+#include "main/snprintf.h"
+}
+
+#define JSON_DEPTH_LIMIT 32
+
+/* Escape of each byte: 0 passes unchanged, 'u' is written as \u00XX, any other
+ * character c is written as a backslash followed by c. */
+static const unsigned char json_escape_kind[256] = {
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f', 'r', 'u', 'u',
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',
+    0, 0, '"', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '/',
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '\\', 0, 0, 0,
+    /* 0x60 to 0xFF: unchanged */
+};
+
+static const char hex_digits[] = "0123456789abcdef";
+
+void json_append_escaped(smart_str *out, const char *text)
+{
+    if (!out || !text) {
+        return;
+    }
+    const unsigned char *run = (const unsigned char *)text;
+    const unsigned char *p = run;
+    for (;; p++) {
+        unsigned char c = *p;
+        unsigned char kind = c < 0x60 ? json_escape_kind[c] : 0;
+        if (c != 0 && kind == 0) {
+            continue;
+        }
+        if (p > run) {
+            smart_str_appendl(out, (const char *)run, (size_t)(p - run));
+        }
+        if (c == 0) {
+            return;
+        }
+        if (kind == 'u') {
+            char esc[6] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]};
+            smart_str_appendl(out, esc, sizeof(esc));
+        } else {
+            char esc[2] = {'\\', (char)kind};
+            smart_str_appendl(out, esc, sizeof(esc));
+        }
+        run = p + 1;
+    }
+}
+
+void json_append_quoted(smart_str *out, const char *text)
+{
+    if (!out) {
+        return;
+    }
+    smart_str_appendc(out, '"');
+    json_append_escaped(out, text);
+    smart_str_appendc(out, '"');
+}
+
+void json_append_u64(smart_str *out, uint64_t value)
+{
+    if (!out) {
+        return;
+    }
+    char buf[32];
+    char *end = buf + sizeof(buf);
+    char *p = end;
+    do {
+        *--p = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    smart_str_appendl(out, p, (size_t)(end - p));
+}
+
+void json_append_i64(smart_str *out, int64_t value)
+{
+    if (!out) {
+        return;
+    }
+    if (value < 0) {
+        smart_str_appendc(out, '-');
+        /* The magnitude as unsigned, so the most negative value keeps all its digits. */
+        json_append_u64(out, (uint64_t)0 - (uint64_t)value);
+        return;
+    }
+    json_append_u64(out, (uint64_t)value);
+}
+
+/* "%.14g", always with a dot: the engine's formatter would take the decimal point
+ * from the locale the application set. */
+static void json_append_double(smart_str *out, double value)
+{
+    if (!zend_finite(value) || zend_isnan(value)) {
+        smart_str_appendl(out, "null", 4);
+        return;
+    }
+    char buf[64];
+    php_gcvt(value, 14, '.', 'e', buf);
+    smart_str_appends(out, buf);
+}
+
+static int array_is_list(HashTable *table)
+{
+#if PHP_VERSION_ID >= 80200
+    if (HT_IS_PACKED(table) && HT_IS_WITHOUT_HOLES(table)) {
+        return 1;
+    }
+#endif
+    zend_ulong expected = 0;
+    zend_string *key;
+    zend_ulong index;
+    ZEND_HASH_FOREACH_KEY(table, index, key) {
+        if (key || index != expected) {
+            return 0;
+        }
+        expected++;
+    } ZEND_HASH_FOREACH_END();
+    return 1;
+}
+
+static void json_append_array(HashTable *table, smart_str *out, int32_t depth)
+{
+    zval *element;
+    int first = 1;
+    if (array_is_list(table)) {
+        smart_str_appendc(out, '[');
+        ZEND_HASH_FOREACH_VAL(table, element) {
+            if (!first) {
+                smart_str_appendc(out, ',');
+            }
+            first = 0;
+            zval_to_json(element, out, depth + 1);
+        } ZEND_HASH_FOREACH_END();
+        smart_str_appendc(out, ']');
+        return;
+    }
+    zend_string *key;
+    zend_ulong index;
+    smart_str_appendc(out, '{');
+    ZEND_HASH_FOREACH_KEY_VAL(table, index, key, element) {
+        if (!first) {
+            smart_str_appendc(out, ',');
+        }
+        first = 0;
+        smart_str_appendc(out, '"');
+        if (key) {
+            json_append_escaped(out, ZSTR_VAL(key));
+        } else {
+            /* The signed key as it is: a 32-bit cut would make distinct keys collide. */
+            json_append_i64(out, (int64_t)(zend_long)index);
+        }
+        smart_str_appendl(out, "\":", 2);
+        zval_to_json(element, out, depth + 1);
+    } ZEND_HASH_FOREACH_END();
+    smart_str_appendc(out, '}');
+}
+
+void zval_to_json(zval *value, smart_str *out, int32_t depth)
+{
+    if (!out) {
+        return;
+    }
+    if (!value || depth > JSON_DEPTH_LIMIT) {
+        smart_str_appendl(out, "null", 4);
+        return;
+    }
+    switch (Z_TYPE_P(value)) {
+    case IS_FALSE:
+        smart_str_appendl(out, "false", 5);
+        break;
+    case IS_TRUE:
+        smart_str_appendl(out, "true", 4);
+        break;
+    case IS_LONG:
+        json_append_i64(out, (int64_t)Z_LVAL_P(value));
+        break;
+    case IS_DOUBLE:
+        json_append_double(out, Z_DVAL_P(value));
+        break;
+    case IS_STRING:
+        json_append_quoted(out, Z_STRVAL_P(value));
+        break;
+    case IS_ARRAY:
+        json_append_array(Z_ARRVAL_P(value), out, depth);
+        break;
+    case IS_OBJECT:
+        smart_str_appendl(out, "\"[object]\"", 10);
+        break;
+    case IS_RESOURCE:
+        smart_str_appendl(out, "\"[resource]\"", 12);
+        break;
+    default:
+        /* undefined, null, references (not followed) and the engine's internal kinds */
+        smart_str_appendl(out, "null", 4);
+        break;
+    }
+}
+
+char *zval_to_json_dup(zval *value)
+{
+    if (!value) {
+        return NULL;
+    }
+    smart_str text = {};
+    zval_to_json(value, &text, 0);
+    size_t len = text.s ? ZSTR_LEN(text.s) : 0;
+    char *copy = (char *)malloc(len + 1);
+    if (copy) {
+        if (len) {
+            memcpy(copy, ZSTR_VAL(text.s), len);
+        }
+        copy[len] = 0;
+    }
+    smart_str_free(&text);
+    return copy;
+}

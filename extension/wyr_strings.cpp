@@ -1,19 +1,260 @@
+/*
+ * C-string, header-line and response helpers. All of them accept missing input.
+ * Case folding is ASCII only: the application may switch the process locale, and
+ * header names and tags must compare the same whatever it chose.
+ */
 #include "wyr_strings.h"
+#include "wyr_engine.h"
 
-/* Placeholder: filled in by its own change. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-char *str_dup(const char *text) { return text ? strdup(text) : NULL; }
-char *substr_dup(const char *, int32_t, int32_t) { return NULL; }
-void free_and_null(char **place) { if (place && *place) { free(*place); *place = NULL; } }
-int strnicmp_safe(const char *, const char *, size_t) { return 0; }
-const char *str_find_ci(const char *, const char *) { return NULL; }
-int32_t str_index_ci_n(const char *, const char *, int32_t) { return -1; }
-char *mask_middle_sixth(const char *text) { return str_dup(text); }
-char *header_line_format(const char *, const char *) { return NULL; }
-void header_split(const char *, char *, size_t, char *, size_t) {}
-zend_llist *response_header_list(void) { return &SG(sapi_headers).headers; }
-void header_prefix_match(void *, void *) {}
-int32_t response_content_length(void) { return 0; }
-int32_t response_code(void) { return 200; }
-zval *response_headers_array(void) { return NULL; }
+
+static inline unsigned char ascii_lower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
+}
+
+/* The white space isspace() accepts in the C locale. */
+static inline int ascii_space(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+char *str_dup(const char *text)
+{
+    if (!text) {
+        return NULL;
+    }
+    size_t len = strlen(text);
+    char *copy = (char *)malloc(len + 1);
+    if (!copy) {
+        return NULL;
+    }
+    memcpy(copy, text, len + 1);
+    return copy;
+}
+
+char *substr_dup(const char *text, int32_t start, int32_t end)
+{
+    if (!text || start < 0 || end < 0 || end < start) {
+        return NULL;
+    }
+    size_t len = strlen(text);
+    size_t from = (size_t)start;
+    size_t to = (size_t)end;
+    if (from > len) {
+        from = len;
+    }
+    if (to > len) {
+        to = len;
+    }
+    size_t n = to - from;
+    char *copy = (char *)malloc(n + 1);
+    if (!copy) {
+        return NULL;
+    }
+    memcpy(copy, text + from, n);
+    copy[n] = 0;
+    return copy;
+}
+
+void free_and_null(char **place)
+{
+    if (place && *place) {
+        free(*place);
+        *place = NULL;
+    }
+}
+
+int strnicmp_safe(const char *a, const char *b, size_t n)
+{
+    if (n == 0) {
+        return 0;
+    }
+    if (!a || !b) {
+        return (a ? 1 : 0) - (b ? 1 : 0);
+    }
+    for (size_t i = 0; i < n; i++) {
+        int ca = ascii_lower((unsigned char)a[i]);
+        int cb = ascii_lower((unsigned char)b[i]);
+        if (ca != cb) {
+            return ca - cb;
+        }
+        if (ca == 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+/* 1 when needle (of needle_len bytes, no NUL inside) starts at text, ignoring case. */
+static int matches_at(const char *text, const char *needle, size_t needle_len)
+{
+    for (size_t j = 0; j < needle_len; j++) {
+        unsigned char c = (unsigned char)text[j];
+        if (c == 0 || ascii_lower(c) != ascii_lower((unsigned char)needle[j])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+const char *str_find_ci(const char *text, const char *needle)
+{
+    if (!text || !needle) {
+        return NULL;
+    }
+    if (!needle[0]) {
+        return text;
+    }
+    size_t needle_len = strlen(needle);
+    unsigned char first = ascii_lower((unsigned char)needle[0]);
+    for (const char *p = text; *p; p++) {
+        if (ascii_lower((unsigned char)*p) == first && matches_at(p, needle, needle_len)) {
+            return p;
+        }
+    }
+    return NULL;
+}
+
+int32_t str_index_ci_n(const char *text, const char *needle, int32_t n)
+{
+    if (!text || !needle || n < 1 || !needle[0]) {
+        return -1;
+    }
+    size_t needle_len = strlen(needle);
+    if (needle_len > (size_t)n) {
+        return -1;
+    }
+    size_t last = (size_t)n - needle_len;
+    for (size_t i = 0; i <= last; i++) {
+        if (!text[i]) {
+            return -1;
+        }
+        if (matches_at(text + i, needle, needle_len)) {
+            return (int32_t)i;
+        }
+    }
+    return -1;
+}
+
+char *mask_middle_sixth(const char *text)
+{
+    char *copy = str_dup(text);
+    if (!copy) {
+        return NULL;
+    }
+    size_t len = strlen(copy);
+    size_t k = len / 6;
+    for (size_t i = k; i < len - k; i++) {
+        copy[i] = '*';
+    }
+    return copy;
+}
+
+char *header_line_format(const char *name, const char *value)
+{
+    if (!name || !value) {
+        return NULL;
+    }
+    size_t size = strlen(name) + 2 + strlen(value) + 1;
+    char *line = (char *)malloc(size);
+    if (!line) {
+        return NULL;
+    }
+    snprintf(line, size, "%s: %s%s", name, value, "");
+    return line;
+}
+
+void header_split(const char *line, char *name, size_t name_size, char *value, size_t value_size)
+{
+    if (!line || !line[0] || !name || !value || name_size < 1 || value_size < 1) {
+        return;
+    }
+    const char *colon = strchr(line, ':');
+    if (!colon) {
+        return;
+    }
+    size_t name_len = (size_t)(colon - line);
+    if (name_len > name_size - 1) {
+        name_len = name_size - 1;
+    }
+    memcpy(name, line, name_len);
+    name[name_len] = 0;
+
+    const char *rest = colon + 1;
+    while (ascii_space((unsigned char)*rest)) {
+        rest++;
+    }
+    size_t value_len = strlen(rest);
+    if (value_len > value_size - 1) {
+        value_len = value_size - 1;
+    }
+    memcpy(value, rest, value_len);
+    value[value_len] = 0;
+}
+
+zend_llist *response_header_list(void)
+{
+    return &SG(sapi_headers).headers;
+}
+
+void header_prefix_match(void *element, void *arg)
+{
+    sapi_header_struct *header = (sapi_header_struct *)element;
+    header_match *match = (header_match *)arg;
+    if (!header || !match || match->found || !header->header || !match->prefix) {
+        return;
+    }
+    if (header->header_len <= match->prefix_len
+        || strnicmp_safe(header->header, match->prefix, match->prefix_len) != 0) {
+        return;
+    }
+    const char *rest = header->header + match->prefix_len;
+    while (ascii_space((unsigned char)*rest)) {
+        rest++;
+    }
+    match->found = str_dup(rest);
+}
+
+int32_t response_content_length(void)
+{
+    header_match match = {"content-length:", sizeof("content-length:") - 1, NULL};
+    zend_llist_apply_with_argument(response_header_list(), header_prefix_match, &match);
+    if (!match.found) {
+        return 0;
+    }
+    long length = strtol(match.found, NULL, 10);
+    free(match.found);
+    /* A length beyond 32 bits is kept at the limit rather than wrapped into a wrong sign. */
+    if (length > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (length < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return (int32_t)length;
+}
+
+int32_t response_code(void)
+{
+    int code = SG(sapi_headers).http_response_code;
+    return code < 1 ? 200 : (int32_t)code;
+}
+
+zval *response_headers_array(void)
+{
+    zval *headers = zval_new_array();
+    zend_llist_position pos;
+    for (sapi_header_struct *h = (sapi_header_struct *)zend_llist_get_first_ex(response_header_list(), &pos);
+         h; h = (sapi_header_struct *)zend_llist_get_next_ex(response_header_list(), &pos)) {
+        char name[128];
+        char value[256];
+        memset(name, 0, sizeof(name));
+        memset(value, 0, sizeof(value));
+        header_split(h->header, name, sizeof(name), value, sizeof(value));
+        add_assoc_string_ex(headers, name, strlen(name), value);
+    }
+    return headers;
+}

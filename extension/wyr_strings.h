@@ -14,6 +14,15 @@ char *mask_middle_sixth(const char *text);
 char *header_line_format(const char *name, const char *value);
 void header_split(const char *line, char *name, size_t name_size, char *value, size_t value_size);
 
+/* The argument of header_prefix_match: the first response header line that begins with
+ * `prefix` (any case) and is longer than it leaves its value, after the white space that
+ * follows the prefix, in `found` (a C-heap copy the caller frees). */
+struct header_match {
+    const char *prefix;
+    size_t prefix_len;
+    char *found;
+};
+
 zend_llist *response_header_list(void);
 void header_prefix_match(void *element, void *arg);
 int32_t response_content_length(void);

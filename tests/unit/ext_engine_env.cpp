@@ -1,0 +1,87 @@
+/*
+ * Starts the embedded engine with the extension for the tests, and the one main() of
+ * wyr_unit_tests. php.ini files are ignored, so only what the tests set applies; the
+ * exporter ports point at a closed port so notices go nowhere.
+ */
+#include "ext_engine_env.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <sapi/embed/php_embed.h>
+#include "zend_exceptions.h"
+}
+
+static int engine_startup_with_wyr(sapi_module_struct *module)
+{
+    return php_module_startup(module, &wyr_module_entry);
+}
+
+static void ini_set_default(HashTable *configuration, const char *name, const char *value)
+{
+    zval v;
+    ZVAL_PSTRINGL(&v, value, strlen(value));
+    zend_hash_str_update(configuration, name, strlen(name), &v);
+}
+
+static void test_ini_defaults(HashTable *configuration)
+{
+    ini_set_default(configuration, "wyr.status_port", "1");
+    ini_set_default(configuration, "wyr.data_port", "1");
+}
+
+static int eval_code(const char *code, zval *out)
+{
+    int ok = 0;
+    if (out) {
+        ZVAL_NULL(out);
+    }
+    zend_try {
+        ok = zend_eval_string((char *)code, out, (char *)"wyr unit test") == SUCCESS;
+    } zend_catch {
+        ok = 0;
+    } zend_end_try();
+    if (EG(exception)) {
+        zend_clear_exception();
+        ok = 0;
+    }
+    if (!ok && out) {
+        zval_ptr_dtor(out);
+        ZVAL_NULL(out);
+    }
+    return ok;
+}
+
+int wyr_test_eval(const char *expression, zval *out)
+{
+    return eval_code(expression, out);
+}
+
+int wyr_test_run(const char *statements)
+{
+    return eval_code(statements, NULL);
+}
+
+class EmbeddedEngine : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        php_embed_module.startup = engine_startup_with_wyr;
+        php_embed_module.php_ini_ignore = 1;
+        php_embed_module.ini_defaults = test_ini_defaults;
+        static char name[] = "wyr_unit_tests";
+        static char *argv[] = {name, NULL};
+        ASSERT_EQ(php_embed_init(1, argv), SUCCESS);
+    }
+    void TearDown() override
+    {
+        php_embed_shutdown();
+    }
+};
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new EmbeddedEngine);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,17 @@
+/*
+ * The engine the extension's unit tests run in: Debian's embedded PHP, started once for
+ * the whole wyr_unit_tests binary with the extension loaded, every test running inside
+ * its one request.
+ */
+#ifndef WYR_EXT_ENGINE_ENV_H
+#define WYR_EXT_ENGINE_ENV_H
+
+#include "php_wyr.h"
+
+/* Evaluates a PHP expression into *out (the caller releases it with zval_ptr_dtor).
+ * 1 on success; 0 when it did not compile, threw or bailed out (*out is then null). */
+int wyr_test_eval(const char *expression, zval *out);
+/* Runs PHP statements; 1 on success, 0 as above. */
+int wyr_test_run(const char *statements);
+
+#endif
