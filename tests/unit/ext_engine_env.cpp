@@ -1,9 +1,14 @@
 /*
  * Starts the embedded engine with the extension for the tests, and the one main() of
  * wyr_unit_tests. php.ini files are ignored, so only what the tests set applies; the
- * exporter ports point at a closed port so notices go nowhere.
+ * exporter ports point at a closed port so notices go nowhere. The engine disables
+ * str_rot13 (disable_functions), its environment holds WYR_TEST_SERVER_VAR=from-env,
+ * and PHP code can call wyr_test_backtrace(skip, limit), which returns backtrace_fetch().
  */
 #include "ext_engine_env.h"
+#include "wyr_engine.h"
+
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -12,8 +17,32 @@ extern "C" {
 #include "zend_exceptions.h"
 }
 
+static ZEND_FUNCTION(wyr_test_backtrace)
+{
+    zend_long skip = 0;
+    zend_long limit = 0;
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "ll", &skip, &limit) == FAILURE) {
+        RETURN_THROWS();
+    }
+    zval *trace = backtrace_fetch((int)skip, (int)limit);
+    ZVAL_COPY_VALUE(return_value, trace);
+    efree(trace);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_backtrace, 0, 0, 2)
+    ZEND_ARG_INFO(0, skip)
+    ZEND_ARG_INFO(0, limit)
+ZEND_END_ARG_INFO()
+
+static const zend_function_entry test_functions[] = {
+    ZEND_FE(wyr_test_backtrace, arginfo_wyr_test_backtrace)
+    ZEND_FE_END
+};
+
 static int engine_startup_with_wyr(sapi_module_struct *module)
 {
+    /* In place of the embed SAPI's own dl(), which the tests do not need. */
+    module->additional_functions = test_functions;
     return php_module_startup(module, &wyr_module_entry);
 }
 
@@ -28,6 +57,7 @@ static void test_ini_defaults(HashTable *configuration)
 {
     ini_set_default(configuration, "wyr.status_port", "1");
     ini_set_default(configuration, "wyr.data_port", "1");
+    ini_set_default(configuration, "disable_functions", "str_rot13");
 }
 
 static int eval_code(const char *code, zval *out)
@@ -66,6 +96,7 @@ class EmbeddedEngine : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        setenv("WYR_TEST_SERVER_VAR", "from-env", 1);
         php_embed_module.startup = engine_startup_with_wyr;
         php_embed_module.php_ini_ignore = 1;
         php_embed_module.ini_defaults = test_ini_defaults;

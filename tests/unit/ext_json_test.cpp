@@ -1,0 +1,302 @@
+/* The JSON writer, on values built by the real engine. */
+#include "ext_engine_env.h"
+#include "wyr_json.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include "ext/standard/base64.h"
+}
+
+#include <locale.h>
+#include <stdint.h>
+#include <string>
+
+namespace {
+
+std::string text_of(smart_str *s)
+{
+    std::string out = s->s ? std::string(ZSTR_VAL(s->s), ZSTR_LEN(s->s)) : std::string();
+    smart_str_free(s);
+    return out;
+}
+
+std::string escaped(const char *in)
+{
+    smart_str s = {};
+    json_append_escaped(&s, in);
+    return text_of(&s);
+}
+
+std::string json_of_php(const char *expression)
+{
+    zval v;
+    EXPECT_TRUE(wyr_test_eval(expression, &v)) << expression;
+    smart_str s = {};
+    zval_to_json(&v, &s, 0);
+    zval_ptr_dtor(&v);
+    return text_of(&s);
+}
+
+/* A PHP expression that yields exactly these bytes. */
+std::string php_literal(const std::string &bytes)
+{
+    zend_string *b64 = php_base64_encode((const unsigned char *)bytes.data(), bytes.size());
+    std::string out = "base64_decode('" + std::string(ZSTR_VAL(b64), ZSTR_LEN(b64)) + "')";
+    zend_string_release(b64);
+    return out;
+}
+
+bool php_true(const std::string &expression)
+{
+    zval v;
+    bool ok = wyr_test_eval(expression.c_str(), &v) && Z_TYPE(v) == IS_TRUE;
+    zval_ptr_dtor(&v);
+    return ok;
+}
+
+/* The engine's own reader accepts the text as JSON. */
+bool engine_parses(const std::string &json)
+{
+    return php_true("json_decode(" + php_literal(json) + ") !== null || json_last_error() === JSON_ERROR_NONE");
+}
+
+std::string nested(int count, const char *innermost)
+{
+    return std::string(count, '[') + innermost + std::string(count, ']');
+}
+
+struct EscapeCase {
+    const char *in;
+    const char *out;
+};
+
+TEST(JsonEscape, EveryByteClass)
+{
+    const EscapeCase cases[] = {
+        {"plain text 123", "plain text 123"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"C:\\dir", "C:\\\\dir"},
+        {"a/b", "a\\/b"},
+        {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
+        {"\x01", "\\u0001"},
+        {"\x0b", "\\u000b"},
+        {"\x1b[0m", "\\u001b[0m"},
+        {"\x1f", "\\u001f"},
+        {"\x0e\x10\x1a", "\\u000e\\u0010\\u001a"},
+        {"del\x7f", "del\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"bad \xc3 \xff\xfe \xed\xa0\x80", "bad \xc3 \xff\xfe \xed\xa0\x80"},
+        {" !#$%&'()*+,-.:;<=>?@[]^_`{|}~", " !#$%&'()*+,-.:;<=>?@[]^_`{|}~"},
+        {"", ""},
+    };
+    for (const EscapeCase &c : cases) {
+        EXPECT_EQ(escaped(c.in), c.out) << "input: " << c.in;
+    }
+}
+
+TEST(JsonEscape, AllControlBytesUseLowerCaseHex)
+{
+    for (int b = 1; b < 0x20; b++) {
+        char in[2] = {(char)b, 0};
+        std::string out = escaped(in);
+        ASSERT_EQ(out[0], '\\') << b;
+        if (out.size() == 6) {
+            char want[7];
+            snprintf(want, sizeof(want), "\\u%04x", b);
+            EXPECT_EQ(out, want);
+        } else {
+            EXPECT_EQ(out.size(), 2u) << b;
+            EXPECT_NE(std::string("btnfr").find(out[1]), std::string::npos) << b;
+        }
+    }
+}
+
+TEST(JsonEscape, NoneAndQuoting)
+{
+    smart_str s = {};
+    json_append_escaped(&s, NULL);
+    EXPECT_EQ(s.s, nullptr);
+    json_append_quoted(&s, NULL);
+    json_append_quoted(&s, "");
+    json_append_quoted(&s, "a\"/");
+    EXPECT_EQ(text_of(&s), "\"\"\"\"\"a\\\"\\/\"");
+}
+
+TEST(JsonNumbers, UnsignedAndSigned)
+{
+    const struct {
+        uint64_t value;
+        const char *out;
+    } unsigned_cases[] = {
+        {0, "0"}, {7, "7"}, {10, "10"}, {4294967296ull, "4294967296"}, {UINT64_MAX, "18446744073709551615"},
+    };
+    for (auto &c : unsigned_cases) {
+        smart_str s = {};
+        json_append_u64(&s, c.value);
+        EXPECT_EQ(text_of(&s), c.out);
+    }
+    const struct {
+        int64_t value;
+        const char *out;
+    } signed_cases[] = {
+        {0, "0"}, {-1, "-1"}, {42, "42"}, {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"},
+    };
+    for (auto &c : signed_cases) {
+        smart_str s = {};
+        json_append_i64(&s, c.value);
+        EXPECT_EQ(text_of(&s), c.out);
+    }
+}
+
+struct ValueCase {
+    const char *php;
+    const char *json;
+};
+
+TEST(JsonValue, ScalarsAndSpecialKinds)
+{
+    const ValueCase cases[] = {
+        {"null", "null"},
+        {"false", "false"},
+        {"true", "true"},
+        {"0", "0"},
+        {"-17", "-17"},
+        {"PHP_INT_MAX", "9223372036854775807"},
+        {"PHP_INT_MIN", "-9223372036854775808"},
+        {"0.5", "0.5"},
+        {"3.0", "3"},
+        {"-2.25", "-2.25"},
+        {"1/3", "0.33333333333333"},
+        {"0.1 + 0.2", "0.3"},
+        {"1e100", "1.0e+100"},
+        {"1.5e-7", "1.5e-7"},
+        {"INF", "null"},
+        {"-INF", "null"},
+        {"NAN", "null"},
+        {"'abc'", "\"abc\""},
+        {"\"a\\0b\"", "\"a\""},
+        {"'a/b'", "\"a\\/b\""},
+        {"new stdClass", "\"[object]\""},
+        {"(object)['secret' => 1]", "\"[object]\""},
+        {"fopen('php://memory', 'r')", "\"[resource]\""},
+    };
+    for (const ValueCase &c : cases) {
+        EXPECT_EQ(json_of_php(c.php), c.json) << c.php;
+    }
+}
+
+TEST(JsonValue, ArraysTakeListOrObjectShape)
+{
+    const ValueCase cases[] = {
+        {"[]", "[]"},
+        {"[0 => 'a', 1 => 'b']", "[\"a\",\"b\"]"},
+        {"[1 => 'a']", "{\"1\":\"a\"}"},
+        {"(function () { $a = ['a', 'b']; unset($a[0]); return $a; })()", "{\"1\":\"b\"}"},
+        {"(function () { $a = ['a', 'b', 'c']; unset($a[1]); return $a; })()", "{\"0\":\"a\",\"2\":\"c\"}"},
+        {"(function () { $a = ['a', 'b']; unset($a[1]); return $a; })()", "[\"a\"]"},
+        {"['x' => 1]", "{\"x\":1}"},
+        {"[1 => 'b', 0 => 'a']", "{\"1\":\"b\",\"0\":\"a\"}"},
+        {"[0 => 'a', 'k' => 'b']", "{\"0\":\"a\",\"k\":\"b\"}"},
+        {"['a\"b/c' => true]", "{\"a\\\"b\\/c\":true}"},
+        {"[[1, [2, []]], ['k' => ['l' => null]]]", "[[1,[2,[]]],{\"k\":{\"l\":null}}]"},
+        {"[new ArrayObject([1, 2]), null]", "[\"[object]\",null]"},
+        {"(function () { $a = [1, 2]; $r = &$a[0]; return $a; })()", "[null,2]"},
+    };
+    for (const ValueCase &c : cases) {
+        EXPECT_EQ(json_of_php(c.php), c.json) << c.php;
+    }
+}
+
+/* Integer keys are written as the signed 64-bit numbers they are, so distinct keys
+ * stay distinct members. */
+TEST(JsonValue, IntegerKeysAreSigned64Bit)
+{
+    const ValueCase cases[] = {
+        {"[7 => 'a']", "{\"7\":\"a\"}"},
+        {"[-1 => 'a']", "{\"-1\":\"a\"}"},
+        {"[4294967296 => 'a']", "{\"4294967296\":\"a\"}"},
+        {"[-1 => 'a', 4294967295 => 'b', 0 => 'c', 4294967296 => 'd']",
+         "{\"-1\":\"a\",\"4294967295\":\"b\",\"0\":\"c\",\"4294967296\":\"d\"}"},
+        {"[PHP_INT_MIN => 1, PHP_INT_MAX => 2]", "{\"-9223372036854775808\":1,\"9223372036854775807\":2}"},
+    };
+    for (const ValueCase &c : cases) {
+        std::string json = json_of_php(c.php);
+        EXPECT_EQ(json, c.json) << c.php;
+        /* The engine reads back as many members as were written. */
+        EXPECT_TRUE(php_true("count((array)json_decode(" + php_literal(json) + ")) === count(" + c.php + ")"))
+            << json;
+    }
+}
+
+TEST(JsonValue, NestingDeeperThan32IsNull)
+{
+    /* 34 arrays one in another: the innermost, at depth 33, becomes null. */
+    std::string want = nested(33, "null");
+    EXPECT_EQ(json_of_php(nested(34, "").c_str()), want);
+    EXPECT_TRUE(engine_parses(want));
+    /* 33 arrays: the innermost, at depth 32, is still written. */
+    EXPECT_EQ(json_of_php(nested(33, "").c_str()), nested(33, ""));
+
+    /* A starting depth above the limit writes null for anything. */
+    zval v;
+    ZVAL_LONG(&v, 5);
+    smart_str s = {};
+    zval_to_json(&v, &s, 33);
+    zval_to_json(NULL, &s, 0);
+    EXPECT_EQ(text_of(&s), "nullnull");
+}
+
+TEST(JsonValue, DoublesIgnoreTheLocale)
+{
+    const char *locale = setlocale(LC_ALL, "de_DE.UTF-8");
+    if (!locale) {
+        GTEST_SKIP() << "de_DE.UTF-8 is not installed (scripts/install-deps.sh installs locales-all)";
+    }
+    /* Make sure the locale really uses a decimal comma, or the test proves nothing. */
+    ASSERT_STREQ(localeconv()->decimal_point, ",");
+    std::string out = json_of_php("[0.5, 3.0, -1.25, 1e-7, 12345.678]");
+    zval v;
+    ASSERT_TRUE(wyr_test_eval("setlocale(LC_ALL, 'de_DE.UTF-8') !== false", &v));
+    EXPECT_EQ(Z_TYPE(v), IS_TRUE);
+    std::string after_php_setlocale = json_of_php("[0.5, 3.0]");
+    setlocale(LC_ALL, "C");
+    wyr_test_run("setlocale(LC_ALL, 'C');");
+    EXPECT_EQ(out, "[0.5,3,-1.25,1.0e-7,12345.678]");
+    EXPECT_EQ(after_php_setlocale, "[0.5,3]");
+}
+
+TEST(JsonValue, WriterOutputIsValidJsonForTheEngine)
+{
+    const char *values[] = {
+        "['a' => [1, 2.5, 'x\\ty', null, true], 'b' => ['c' => \"\\x01\\x1f\\\"\\\\/\"], 5 => []]",
+        "[-1 => 1, 'k' => [[[['deep']]]]]",
+    };
+    for (const char *php : values) {
+        std::string json = json_of_php(php);
+        EXPECT_TRUE(engine_parses(json)) << json;
+        /* And it reads back to the same value. */
+        EXPECT_TRUE(php_true("json_decode(" + php_literal(json) + ", true) === " + php)) << json;
+    }
+}
+
+TEST(JsonDup, OwnedCopy)
+{
+    EXPECT_EQ(zval_to_json_dup(NULL), nullptr);
+    const ValueCase cases[] = {
+        {"null", "null"},
+        {"['a' => 'b/c', 'n' => [1, 2]]", "{\"a\":\"b\\/c\",\"n\":[1,2]}"},
+        {"''", "\"\""},
+    };
+    for (const ValueCase &c : cases) {
+        zval v;
+        ASSERT_TRUE(wyr_test_eval(c.php, &v));
+        char *json = zval_to_json_dup(&v);
+        zval_ptr_dtor(&v);
+        ASSERT_NE(json, nullptr);
+        EXPECT_STREQ(json, c.json);
+        free(json);
+    }
+}
+
+} // namespace

@@ -1,0 +1,322 @@
+/* C-string, header-line and response helpers. */
+#include "ext_engine_env.h"
+#include "wyr_engine.h"
+#include "wyr_json.h"
+#include "wyr_strings.h"
+
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+
+namespace {
+
+/* An owned text as a string ("<none>" for none), freed. */
+std::string take(char *owned)
+{
+    if (!owned) {
+        return "<none>";
+    }
+    std::string out(owned);
+    free(owned);
+    return out;
+}
+
+TEST(Strings, CopiesAndSubstrings)
+{
+    EXPECT_EQ(take(str_dup(NULL)), "<none>");
+    EXPECT_EQ(take(str_dup("")), "");
+    EXPECT_EQ(take(str_dup("abc")), "abc");
+
+    const char *key = "0123456789abcdefghij"; /* 20 characters */
+    const struct {
+        const char *text;
+        int32_t start, end;
+        const char *out;
+    } cases[] = {
+        {key, 8, 20, "89abcdefghij"},
+        {key, 0, 3, "012"},
+        {key, -2, 10, "<none>"},
+        {key, 3, -1, "<none>"},
+        {key, 6, 5, "<none>"},
+        {key, 5, 5, ""},
+        {key, 25, 30, ""},
+        {key, 18, 40, "ij"},
+        {"short", 0, 12, "short"},
+        {NULL, 0, 1, "<none>"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(take(substr_dup(c.text, c.start, c.end)), c.out) << c.start << ".." << c.end;
+    }
+
+    char *p = str_dup("x");
+    free_and_null(&p);
+    EXPECT_EQ(p, nullptr);
+    free_and_null(&p);
+    free_and_null(NULL);
+}
+
+int sign(int v)
+{
+    return (v > 0) - (v < 0);
+}
+
+TEST(Strings, CaseInsensitiveCompare)
+{
+    const struct {
+        const char *a, *b;
+        size_t n;
+        int want;
+    } cases[] = {
+        {"Content-Length: 5", "content-length:", 15, 0},
+        {"CONTENT", "content", 7, 0},
+        {"abc", "abd", 3, -1},
+        {"abd", "ABC", 3, 1},
+        {"abc", "abd", 2, 0},
+        {"ab", "abc", 5, -1},
+        {"abc", "ab", 5, 1},
+        {"abc", "xyz", 0, 0},
+        {NULL, NULL, 3, 0},
+        {NULL, "a", 3, -1},
+        {"a", NULL, 3, 1},
+        {NULL, "a", 0, 0},
+        {"[", "{", 1, -1}, /* no folding outside the letters */
+        {"\xc4", "\xe4", 1, -1},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(sign(strnicmp_safe(c.a, c.b, c.n)), c.want)
+            << (c.a ? c.a : "<none>") << " / " << (c.b ? c.b : "<none>") << " n=" << c.n;
+    }
+}
+
+TEST(Strings, CaseInsensitiveSearch)
+{
+    const char *html = "<HTML><HEAD></HEAD>";
+    EXPECT_EQ(str_find_ci(html, "</head>"), html + 12);
+    EXPECT_EQ(str_find_ci(html, ""), html);
+    const char *empty = "";
+    EXPECT_EQ(str_find_ci(empty, ""), empty);
+    const struct {
+        const char *text, *needle;
+        long at; /* -1: none */
+    } cases[] = {
+        {"hello World", "WORLD", 6},
+        {"aaab", "AAB", 1},
+        {"abc", "abcd", -1},
+        {"", "a", -1},
+        {NULL, "a", -1},
+        {"a", NULL, -1},
+        {"x</Head >", "</head>", -1},
+    };
+    for (auto &c : cases) {
+        const char *found = str_find_ci(c.text, c.needle);
+        EXPECT_EQ(found ? (long)(found - c.text) : -1L, c.at) << (c.text ? c.text : "<none>");
+    }
+
+    const char *line = "X-Custom: traceparent"; /* 21 characters */
+    const struct {
+        const char *text, *needle;
+        int32_t n, want;
+    } index_cases[] = {
+        {line, "TRACEPARENT", 21, 10},
+        {line, "TRACEPARENT", 15, -1},
+        {line, "x-custom", 8, 0},
+        {line, "x-custom", 7, -1},
+        {line, "", 21, -1},
+        {line, "a", 0, -1},
+        {"ab\0cd", "cd", 5, -1}, /* a NUL ends the text */
+        {"abc", "abcd", 10, -1},
+        {NULL, "a", 5, -1},
+        {line, NULL, 21, -1},
+    };
+    for (auto &c : index_cases) {
+        EXPECT_EQ(str_index_ci_n(c.text, c.needle, c.n), c.want) << (c.needle ? c.needle : "<none>") << " n=" << c.n;
+    }
+}
+
+/* Letters fold the same whatever locale the application switched to. */
+TEST(Strings, CaseFoldingIgnoresTheLocale)
+{
+    const char *locales[] = {"tr_TR.ISO-8859-9", "tr_TR", "de_DE.ISO-8859-1", "de_DE"};
+    int tried = 0;
+    for (const char *name : locales) {
+        if (!setlocale(LC_ALL, name)) {
+            continue;
+        }
+        tried++;
+        EXPECT_NE(str_find_ci("<TITLE>", "<title>"), nullptr) << name;
+        EXPECT_EQ(str_index_ci_n("X-TRACEPARENT", "traceparent", 13), 2) << name;
+        EXPECT_EQ(strnicmp_safe("INDEX", "index", 5), 0) << name;
+        EXPECT_NE(strnicmp_safe("\xc4", "\xe4", 1), 0) << name;
+        EXPECT_EQ(str_find_ci("\xc4rger", "\xe4"), nullptr) << name;
+    }
+    setlocale(LC_ALL, "C");
+    if (!tried) {
+        GTEST_SKIP() << "no single-byte Turkish or German locale installed (locales-all provides them)";
+    }
+}
+
+TEST(Strings, MaskMiddleSixth)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"abcdefghijkl", "ab********kl"},
+        {"abcde", "*****"},
+        {"abcdef", "a****f"},
+        {"abcdefghijk", "a*********k"},
+        {"a", "*"},
+        {"", ""},
+        {"0123456789abcdefghij-key-xyz", "0123********************-xyz"},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(take(mask_middle_sixth(c.in)), c.out) << c.in;
+    }
+    EXPECT_EQ(take(mask_middle_sixth(NULL)), "<none>");
+}
+
+TEST(HeaderLines, FormatAndSplit)
+{
+    EXPECT_EQ(take(header_line_format("traceparent", "00-abc-01")), "traceparent: 00-abc-01");
+    EXPECT_EQ(take(header_line_format("X", "")), "X: ");
+    EXPECT_EQ(take(header_line_format(NULL, "v")), "<none>");
+    EXPECT_EQ(take(header_line_format("n", NULL)), "<none>");
+
+    const std::string long_name(200, 'n');
+    const std::string long_value(300, 'v');
+    const std::string long_line = long_name + ": " + long_value;
+    const struct {
+        const char *line, *name, *value;
+    } cases[] = {
+        {"Accept:   text/html\r\n", "Accept", "text/html\r\n"},
+        {"content-length: 120", "content-length", "120"},
+        {"Host:example.com:8080", "Host", "example.com:8080"},
+        {"X-Empty:", "X-Empty", ""},
+        {"X-Space: \t\v\f ", "X-Space", ""},
+        {":value", "", "value"},
+        {long_line.c_str(), nullptr, nullptr},
+        {"no colon here", "untouched", "untouched"},
+        {"", "untouched", "untouched"},
+        {NULL, "untouched", "untouched"},
+    };
+    for (auto &c : cases) {
+        char name[128], value[256];
+        strcpy(name, "untouched");
+        strcpy(value, "untouched");
+        header_split(c.line, name, sizeof(name), value, sizeof(value));
+        if (c.name) {
+            EXPECT_STREQ(name, c.name) << (c.line ? c.line : "<none>");
+            EXPECT_STREQ(value, c.value) << (c.line ? c.line : "<none>");
+        } else {
+            EXPECT_EQ(std::string(name), long_name.substr(0, 127));
+            EXPECT_EQ(std::string(value), long_value.substr(0, 255));
+        }
+    }
+
+    /* Missing buffers leave the other one untouched too. */
+    char name[8] = "keep";
+    header_split("a: b", name, sizeof(name), NULL, 16);
+    EXPECT_STREQ(name, "keep");
+    /* Tiny buffers still hold a terminated text. */
+    char one[1], two[2];
+    header_split("Name: Value", one, sizeof(one), two, sizeof(two));
+    EXPECT_EQ(one[0], 0);
+    EXPECT_STREQ(two, "V");
+}
+
+/* The SAPI response state of the engine's request, reset around each test. */
+class Response : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset()
+    {
+        ASSERT_TRUE(wyr_test_run("header_remove();"));
+        SG(sapi_headers).http_response_code = 0;
+    }
+    static void headers(const char *php)
+    {
+        if (php[0]) {
+            ASSERT_TRUE(wyr_test_run(php)) << php;
+        }
+    }
+    static std::string headers_json()
+    {
+        zval *array = response_headers_array();
+        char *json = zval_to_json_dup(array);
+        zval_free(&array);
+        return take(json);
+    }
+};
+
+TEST_F(Response, Code)
+{
+    EXPECT_EQ(response_code(), 200);
+    headers("http_response_code(404);");
+    EXPECT_EQ(response_code(), 404);
+    SG(sapi_headers).http_response_code = -5;
+    EXPECT_EQ(response_code(), 200);
+}
+
+TEST_F(Response, ContentLength)
+{
+    const struct {
+        const char *php;
+        int32_t want;
+    } cases[] = {
+        {"", 0},
+        {"header('X-Length: 5'); header('Content-Length:   1234');", 1234},
+        {"header('CONTENT-LENGTH: 77');", 77},
+        {"header('Content-Length:');", 0},
+        {"header('Content-Length: abc');", 0},
+        {"header('Content-Length: 12abc');", 12},
+        {"header('Content-Length: -3');", -3},
+        {"header('Content-Length: 99999999999');", INT32_MAX},
+        {"header('Content-Length-X: 5');", 0},
+        {"header('X-Content-Length: 5');", 0},
+    };
+    for (auto &c : cases) {
+        reset();
+        headers(c.php);
+        EXPECT_EQ(response_content_length(), c.want) << c.php;
+    }
+}
+
+TEST_F(Response, PrefixMatchTakesTheFirst)
+{
+    headers("header('X-Trace: one'); header('x-trace:   two', false); header('X-Tr: short');");
+    header_match match = {"x-trace:", 8, NULL};
+    zend_llist_apply_with_argument(response_header_list(), header_prefix_match, &match);
+    EXPECT_EQ(take(match.found), "one");
+    EXPECT_EQ(zend_llist_count(response_header_list()), 3u);
+}
+
+TEST_F(Response, HeadersArray)
+{
+    const struct {
+        const char *php, *json;
+    } cases[] = {
+        {"", "[]"},
+        {"header('X-A: 1'); header('X-A: 2', false);", "{\"X-A\":\"2\"}"},
+        {"header('x-a: 1'); header('X-A: 2', false);", "{\"x-a\":\"1\",\"X-A\":\"2\"}"},
+        {"header('X-Type: text/html'); header('X-B:   v');", "{\"X-Type\":\"text\\/html\",\"X-B\":\"v\"}"},
+        {"header('no colon'); header('X-C: 3'); header('other', false);", "{\"\":\"\",\"X-C\":\"3\"}"},
+        {"header('7: seven');", "{\"7\":\"seven\"}"},
+        {"header('07: seven');", "{\"07\":\"seven\"}"},
+    };
+    for (auto &c : cases) {
+        reset();
+        headers(c.php);
+        EXPECT_EQ(headers_json(), c.json) << c.php;
+    }
+    /* The integer rule of the engine's symbol tables applies to the names. */
+    reset();
+    headers("header('7: seven');");
+    zval *array = response_headers_array();
+    EXPECT_NE(zend_hash_index_find(Z_ARRVAL_P(array), 7), nullptr);
+    zval_free(&array);
+}
+
+} // namespace
