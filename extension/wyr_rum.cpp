@@ -48,7 +48,6 @@ static const char *head_end_find(const char *chunk, size_t len)
 struct response_kind {
     int html;
     int has_length;
-    int has_type;
 };
 
 static void header_classify(void *element, void *arg)
@@ -61,7 +60,6 @@ static void header_classify(void *element, void *arg)
     const size_t type_len = sizeof("Content-Type:") - 1;
     const size_t length_len = sizeof("Content-Length:") - 1;
     if (h->header_len > type_len && strnicmp_safe(h->header, "Content-Type:", type_len) == 0) {
-        kind->has_type = 1;
         if (strstr(h->header + type_len, "text/html")) {
             kind->html = 1;
         }
@@ -70,8 +68,8 @@ static void header_classify(void *element, void *arg)
     }
 }
 
-/* A response whose script set no Content-Type is sent with the engine's default type
- * (text/html unless default_mimetype says otherwise), so that one counts as well. */
+/* A response whose script set no Content-Type (the engine then still sends its default
+ * one, text/html unless default_mimetype says otherwise) counts by that default type. */
 static int default_type_is_html(void)
 {
     if (!SG(sapi_headers).send_default_content_type) {
@@ -94,24 +92,24 @@ void rum_output_handler(char *output, size_t output_len, char **handled_output, 
         return;
     }
 
-    response_kind kind = {0, 0, 0};
+    response_kind kind = {0, 0};
     zend_llist *headers = response_header_list();
     if (headers) {
         zend_llist_apply_with_argument(headers, header_classify, &kind);
     }
-    if (!kind.has_type && default_type_is_html()) {
+    if (default_type_is_html()) {
         kind.html = 1;
     }
     if (!kind.html || kind.has_length) {
         return;
     }
 
-    const char *tag = head_end_find(output, output_len);
-    if (!tag) {
+    size_t snippet_len = strlen(snippet);
+    if (output_len > SIZE_MAX - 1 - snippet_len) {
         return;
     }
-    size_t snippet_len = strlen(snippet);
-    if (snippet_len > SIZE_MAX - 1 - output_len) {
+    const char *tag = head_end_find(output, output_len);
+    if (!tag) {
         return;
     }
     size_t before = (size_t)(tag - output);
