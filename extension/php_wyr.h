@@ -29,6 +29,9 @@ extern "C" {
 #define WYR_SPAN_ID_SIZE 17
 #define WYR_EXCEPTION_CLASS_ROWS 10
 #define WYR_ERROR_RECORD_LIMIT 10
+/* Exception records kept per request: a loop that throws and catches one class must
+ * not grow the agent's memory without bound. */
+#define WYR_EXCEPTION_RECORD_LIMIT 100
 
 /* ---- span tree ---------------------------------------------------------------- */
 
@@ -61,6 +64,7 @@ enum span_state : uint32_t {
     SPAN_STATE_NEW = 0,
     SPAN_STATE_RUNNING = 1,
     SPAN_STATE_FINISHED = 2,
+    SPAN_STATE_FREE = 3,      /* on the node pool's free list */
 };
 
 /* One timed span of the request. */
@@ -74,7 +78,16 @@ struct span_node {
     uint64_t end_ms;
     uint32_t significant;
     span_node *next;
+    /* Set by the execution hook while the call runs: the function whose names are
+     * copied only when the span is kept, and the frame whose end stops the span. */
+    zend_function *func;
+    zend_execute_data *frame;
+    uint32_t pinned;          /* parent of a fiber's spans: never discarded */
 };
+
+/* Span nodes come from chunks owned by the request; a node is never handed back to
+ * the C heap on its own, so no pointer to it can outlive the request's chunks. */
+struct span_pool_chunk;
 
 /* ---- records held by the globals ----------------------------------------------- */
 
@@ -180,6 +193,10 @@ struct module_globals {
     span_node *finished_spans;
     cpu_time_record *cpu_time;
     exception_class_entry *exception_classes;
+    uint32_t exception_record_count;
+    span_node *root_span;
+    span_node *span_free_list;
+    span_pool_chunk *span_chunks;
 
     /* Set first thing at request start and cleared first thing at request end: while
      * it is clear (other modules' shutdown work, session save handlers) nothing is

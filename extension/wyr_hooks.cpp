@@ -1,5 +1,349 @@
+/*
+ * The engine hooks: user-function calls, errors and exceptions. Each is installed at
+ * module start behind its directive, chains to what it replaced, and module end puts
+ * back exactly what was installed.
+ *
+ * User calls: from PHP 8 on the engine's observer API times them (its begin and end
+ * handlers run inside the VM loop, so deep recursion stays off the C stack as it is
+ * without the extension); older engines replace zend_execute_ex.
+ */
 #include "wyr_hooks.h"
+#include "wyr_errors.h"
+#include "wyr_spans.h"
 
-/* Placeholder: filled in by its own change. */
-void engine_hooks_install(void) {}
-void engine_hooks_restore(void) {}
+extern "C" {
+#include "zend_exceptions.h"
+#include "zend_extensions.h"
+#if PHP_VERSION_ID >= 80000
+#include "zend_observer.h"
+#endif
+}
+
+#include <stdarg.h>
+#include <string.h>
+
+/* What module start installed; module end restores exactly this. */
+static int installed_execute;
+static int installed_exceptions;
+static int installed_errors;
+
+/* ---- user-function spans ---------------------------------------------------------- */
+
+static inline span_node *user_span_begin(zend_execute_data *execute_data)
+{
+    if (!WYR_G(request_active)) {
+        return NULL;
+    }
+    if ((int64_t)WYR_G(finished_span_count) >= (int64_t)WYR_G(span_limit)) {
+        return NULL;
+    }
+    zend_function *func = execute_data ? execute_data->func : NULL;
+    if (!func || !func->common.function_name) {
+        return NULL;
+    }
+    span_node *node = span_node_new();
+    if (!node) {
+        return NULL;
+    }
+    node->func = func;
+    node->frame = execute_data;
+    memcpy(node->detail.component, "PHP", 4);
+    span_start(node);
+    return node;
+}
+
+#if PHP_VERSION_ID >= 80000
+
+static void observer_begin(zend_execute_data *execute_data)
+{
+    user_span_begin(execute_data);
+}
+
+/* Also runs when an exception unwinds the frame, and for frames left open by a
+ * bailout (zend_observer_fcall_end_all at request shutdown). Only the span this frame
+ * opened is stopped: a frame that got no span (span limit, no memory) finds another
+ * frame's span current and leaves it alone. */
+static void observer_end(zend_execute_data *execute_data, zval *return_value)
+{
+    (void)return_value;
+    span_node *node = WYR_G(current_span);
+    if (node && node->frame == execute_data && node->state == SPAN_STATE_RUNNING &&
+        WYR_G(request_active)) {
+        span_stop(node);
+    }
+}
+
+static zend_observer_fcall_handlers observer_init(zend_execute_data *execute_data)
+{
+    zend_function *func = execute_data ? execute_data->func : NULL;
+    if (func && func->type == ZEND_USER_FUNCTION && func->common.function_name) {
+        return {observer_begin, observer_end};
+    }
+    return {NULL, NULL};
+}
+
+#if PHP_VERSION_ID >= 80100
+/* Each fiber keeps its own current span: a fiber's calls stop out of nesting order
+ * with the caller's, so one current span for all would be popped past live spans. */
+static int fiber_slot = -1;
+
+static void fiber_switch_hook(zend_fiber_context *from, zend_fiber_context *to)
+{
+    if (!WYR_G(request_active) || fiber_slot < 0) {
+        return;
+    }
+    span_node *current = WYR_G(current_span);
+    from->reserved[fiber_slot] = from->status == ZEND_FIBER_STATUS_DEAD ? NULL : current;
+    if (to->status == ZEND_FIBER_STATUS_INIT) {
+        /* A new fiber's calls are children of the span that started it, which must
+         * then outlive them whatever its duration. */
+        if (current) {
+            current->pinned = 1;
+        }
+        return;
+    }
+    WYR_G(current_span) = (span_node *)to->reserved[fiber_slot];
+}
+#endif
+
+#else /* PHP 7 */
+
+static void (*previous_execute_ex)(zend_execute_data *execute_data);
+
+static void execute_hook(zend_execute_data *execute_data)
+{
+    span_node *node = user_span_begin(execute_data);
+    previous_execute_ex(execute_data);
+    if (node && node->state == SPAN_STATE_RUNNING && WYR_G(request_active)) {
+        span_stop(node);
+    }
+}
+
+#endif
+
+/* ---- errors ------------------------------------------------------------------------- */
+
+static int error_level(int type)
+{
+    switch (type & E_ALL) {
+    case E_NOTICE:
+    case E_USER_NOTICE:
+    case E_STRICT:
+    case E_DEPRECATED:
+    case E_USER_DEPRECATED:
+        return 1;
+    case E_WARNING:
+    case E_CORE_WARNING:
+    case E_COMPILE_WARNING:
+    case E_USER_WARNING:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+static const char *const level_names[] = {"", "Notice", "Warning", "Error"};
+
+static int error_is_tracked(int type)
+{
+    return WYR_G(request_active) && error_level(type) >= WYR_G(track_errors);
+}
+
+static void error_record(int type, const char *file, int64_t line, const char *message)
+{
+    uint64_t now = wyr_now_ms();
+    if (WYR_G(error_count) >= WYR_ERROR_RECORD_LIMIT) {
+        return;
+    }
+    span_node *span = WYR_G(current_span);
+    if (span && span->state == SPAN_STATE_RUNNING) {
+        span->detail.error_flag = 1;
+        span->detail.keep_flag = 1;
+        error_record_append("ERROR", file ? file : "", line, now, level_names[error_level(type)],
+                            message ? message : "", &span->detail);
+    }
+    WYR_G(error_count)++;
+}
+
+#if PHP_VERSION_ID >= 80100
+static void (*previous_error_cb)(int type, zend_string *file, const uint32_t line, zend_string *message);
+
+static void error_hook(int type, zend_string *file, const uint32_t line, zend_string *message)
+{
+    if (error_is_tracked(type)) {
+        error_record(type, file ? ZSTR_VAL(file) : "", line, message ? ZSTR_VAL(message) : "");
+    }
+    previous_error_cb(type, file, line, message);
+}
+#elif PHP_VERSION_ID >= 80000
+static void (*previous_error_cb)(int type, const char *file, const uint32_t line, zend_string *message);
+
+static void error_hook(int type, const char *file, const uint32_t line, zend_string *message)
+{
+    if (error_is_tracked(type)) {
+        error_record(type, file, line, message ? ZSTR_VAL(message) : "");
+    }
+    previous_error_cb(type, file, line, message);
+}
+#else
+static void (*previous_error_cb)(int type, const char *file, const uint32_t line, const char *format,
+                                 va_list args);
+
+static void error_hook(int type, const char *file, const uint32_t line, const char *format, va_list args)
+{
+    if (error_is_tracked(type)) {
+        /* The saved callback still needs the arguments: format from a copy. */
+        char *message = NULL;
+        va_list copy;
+        va_copy(copy, args);
+#if PHP_VERSION_ID >= 70200
+        zend_vspprintf(&message, 0, format, copy);
+#else
+        vspprintf(&message, 0, format, copy);
+#endif
+        va_end(copy);
+        error_record(type, file, line, message ? message : "");
+        if (message) {
+            efree(message);
+        }
+    }
+    previous_error_cb(type, file, line, format, args);
+}
+#endif
+
+/* ---- exceptions ------------------------------------------------------------------- */
+
+/* A declared property's value straight from the object's slot: no conversion in
+ * place, no __get, nothing the application could observe. NULL when unset. */
+static zval *declared_property(zend_object *object, const char *name, size_t len)
+{
+    zend_property_info *info =
+        (zend_property_info *)zend_hash_str_find_ptr(&object->ce->properties_info, name, len);
+    if (!info || (info->flags & ZEND_ACC_STATIC)) {
+        return NULL;
+    }
+    zval *value = OBJ_PROP(object, info->offset);
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) == IS_UNDEF) {
+        return NULL;
+    }
+    return value;
+}
+
+static const char *property_text(zend_object *object, const char *name, size_t len)
+{
+    zval *value = declared_property(object, name, len);
+    return value && Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : "";
+}
+
+static int64_t property_long(zend_object *object, const char *name, size_t len)
+{
+    zval *value = declared_property(object, name, len);
+    return value && Z_TYPE_P(value) == IS_LONG ? (int64_t)Z_LVAL_P(value) : 0;
+}
+
+static void exception_record(zend_object *exception)
+{
+    if (!exception || !WYR_G(request_active) ||
+        WYR_G(exception_class_count) >= WYR_EXCEPTION_CLASS_ROWS ||
+        WYR_G(exception_record_count) >= WYR_EXCEPTION_RECORD_LIMIT) {
+        return;
+    }
+    uint64_t now = wyr_now_ms();
+    const char *message = property_text(exception, "message", sizeof("message") - 1);
+    const char *file = property_text(exception, "file", sizeof("file") - 1);
+    int64_t line = property_long(exception, "line", sizeof("line") - 1);
+    const char *class_name = ZSTR_VAL(exception->ce->name);
+
+    int seen = 0;
+    exception_class_entry *rows = WYR_G(exception_classes);
+    for (uint32_t i = 0; i < WYR_G(exception_class_count); i++) {
+        if (rows[i].class_name && strcmp(rows[i].class_name, class_name) == 0) {
+            seen = 1;
+            break;
+        }
+    }
+    span_node *span = WYR_G(current_span);
+    if (span && span->state == SPAN_STATE_RUNNING) {
+        span->detail.fault_flag = 1;
+        span->detail.keep_flag = 1;
+        error_record_append(class_name, file, line, now, "Warning", message, &span->detail);
+        WYR_G(exception_record_count)++;
+    }
+    if (!seen) {
+        rows[WYR_G(exception_class_count)].class_name = class_name;
+        WYR_G(exception_class_count)++;
+    }
+}
+
+#if PHP_VERSION_ID >= 80000
+static void (*previous_throw_exception_hook)(zend_object *exception);
+
+static void exception_hook(zend_object *exception)
+{
+    exception_record(exception);
+    if (previous_throw_exception_hook) {
+        previous_throw_exception_hook(exception);
+    }
+}
+#else
+static void (*previous_throw_exception_hook)(zval *exception);
+
+static void exception_hook(zval *exception)
+{
+    exception_record(exception && Z_TYPE_P(exception) == IS_OBJECT ? Z_OBJ_P(exception) : NULL);
+    if (previous_throw_exception_hook) {
+        previous_throw_exception_hook(exception);
+    }
+}
+#endif
+
+/* ---- install and restore ------------------------------------------------------------- */
+
+void engine_hooks_install(void)
+{
+    if (WYR_G(track_zend_execute) != 0) {
+#if PHP_VERSION_ID >= 80000
+        zend_observer_fcall_register(observer_init);
+#if PHP_VERSION_ID >= 80100
+        fiber_slot = zend_get_resource_handle(PHP_WYR_EXTNAME);
+        zend_observer_fiber_switch_register(fiber_switch_hook);
+#endif
+#else
+        previous_execute_ex = zend_execute_ex;
+        zend_execute_ex = execute_hook;
+#endif
+        installed_execute = 1;
+    }
+    if (WYR_G(track_exceptions) != 0) {
+        previous_throw_exception_hook = zend_throw_exception_hook;
+        zend_throw_exception_hook = exception_hook;
+        installed_exceptions = 1;
+    }
+    if (WYR_G(track_errors) != 0) {
+        previous_error_cb = zend_error_cb;
+        zend_error_cb = error_hook;
+        installed_errors = 1;
+    }
+}
+
+void engine_hooks_restore(void)
+{
+    if (installed_exceptions) {
+        zend_throw_exception_hook = previous_throw_exception_hook;
+        installed_exceptions = 0;
+    }
+    if (installed_errors) {
+        zend_error_cb = previous_error_cb;
+        installed_errors = 0;
+    }
+    if (installed_execute) {
+        /* Observers cannot be unregistered; their handlers find request_active clear
+         * from here on. */
+#if PHP_VERSION_ID < 80000
+        zend_execute_ex = previous_execute_ex;
+        previous_execute_ex = NULL;
+#endif
+        installed_execute = 0;
+    }
+}

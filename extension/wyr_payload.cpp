@@ -1,7 +1,468 @@
+/*
+ * The transaction record sent at the end of a tracked request, its span records, and
+ * the request's CPU time.
+ *
+ * Everything the document is built in lives in request memory, so an engine bailout
+ * while building it (memory limit) leaves nothing behind that request end cannot
+ * reclaim; only the final base64 line is C heap, and no engine call sits between its
+ * making and its release.
+ */
 #include "wyr_payload.h"
+#include "wyr_engine.h"
+#include "wyr_ids.h"
+#include "wyr_json.h"
+#include "wyr_strings.h"
+#include "wyr_transport.h"
+#include "platform/platform.h"
 
-/* Placeholder: filled in by its own change. */
-void transaction_payload_send(void) {}
-void cpu_time_start(void) {}
-void cpu_time_end(void) {}
-void span_serialize(span_node *node, smart_str *out) { (void)node; (void)out; }
+extern "C" {
+#include "zend_alloc.h"
+}
+
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+/* ---- CPU time --------------------------------------------------------------------- */
+
+static uint64_t timeval_ms(const struct timeval *t)
+{
+    return (uint64_t)((double)t->tv_usec / 1000.0 + (double)t->tv_sec * 1000.0);
+}
+
+void cpu_time_start(void)
+{
+    cpu_time_record *r = WYR_G(cpu_time);
+    if (!r) {
+        return;
+    }
+    r->user_start_ms = 0;
+    r->sys_start_ms = 0;
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == -1) {
+        return;
+    }
+    r->user_start_ms = timeval_ms(&usage.ru_utime);
+    r->sys_start_ms = timeval_ms(&usage.ru_stime);
+}
+
+void cpu_time_end(void)
+{
+    cpu_time_record *r = WYR_G(cpu_time);
+    if (!r) {
+        return;
+    }
+    r->user_end_ms = 0;
+    r->sys_end_ms = 0;
+    r->cpu_ms = 0;
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == -1) {
+        return;
+    }
+    r->user_end_ms = timeval_ms(&usage.ru_utime);
+    r->sys_end_ms = timeval_ms(&usage.ru_stime);
+    uint64_t sys = r->sys_end_ms > r->sys_start_ms ? r->sys_end_ms - r->sys_start_ms : 0;
+    uint64_t user = r->user_end_ms > r->user_start_ms ? r->user_end_ms - r->user_start_ms : 0;
+    r->cpu_ms = sys + user;
+}
+
+/* ---- span records ----------------------------------------------------------------- */
+
+static void member(smart_str *out, const char *key_with_quotes_and_colon)
+{
+    smart_str_appendc(out, ',');
+    smart_str_appends(out, key_with_quotes_and_colon);
+}
+
+void span_serialize(span_node *node, smart_str *out)
+{
+    if (!node || !out) {
+        return;
+    }
+    span_detail *d = &node->detail;
+    smart_str_appends(out, "\"st\":");
+    json_append_u64(out, node->start_ms);
+    member(out, "\"et\":");
+    json_append_u64(out, node->end_ms);
+    member(out, "\"mo\":");
+    json_append_i64(out, (int64_t)node->seq);
+    if (d->keep_flag) {
+        member(out, "\"pr\":");
+        json_append_i64(out, (int64_t)d->keep_flag);
+    }
+    if (d->function_name) {
+        member(out, "\"fn\":");
+        if (d->class_name) {
+            smart_str_appendc(out, '"');
+            json_append_escaped(out, d->class_name);
+            smart_str_appends(out, "::");
+            json_append_escaped(out, d->function_name);
+            smart_str_appendc(out, '"');
+        } else {
+            json_append_quoted(out, d->function_name);
+        }
+    }
+    if (d->component[0]) {
+        member(out, "\"cn\":");
+        json_append_quoted(out, d->component);
+    }
+    if (d->operation_flag) {
+        member(out, "\"ex\":");
+        json_append_i64(out, (int64_t)d->operation_flag);
+    }
+    if (d->async_flag) {
+        member(out, "\"ar\":true");
+    }
+    if (d->fault_flag) {
+        member(out, "\"if\":");
+        json_append_i64(out, (int64_t)d->fault_flag);
+    }
+    if (d->error_flag) {
+        member(out, "\"ie\":");
+        json_append_i64(out, (int64_t)d->error_flag);
+    }
+    if (d->span_id[0]) {
+        member(out, "\"si\":");
+        json_append_quoted(out, d->span_id);
+    }
+    if (node->parent && node->parent->detail.span_id[0]) {
+        member(out, "\"psi\":");
+        json_append_quoted(out, node->parent->detail.span_id);
+    }
+    if (d->query) {
+        member(out, "\"qs\":");
+        json_append_quoted(out, d->query);
+    }
+    if (d->http_status) {
+        member(out, "\"esc\":");
+        json_append_i64(out, d->http_status);
+    }
+    if (d->host || d->url) {
+        member(out, "\"hn\":");
+        json_append_quoted(out, d->host ? d->host : d->url);
+    }
+    if (d->port) {
+        member(out, "\"pn\":");
+        json_append_i64(out, d->port);
+    }
+    if (d->database) {
+        member(out, "\"dn\":");
+        json_append_quoted(out, d->database);
+    }
+    if (d->request_headers_json) {
+        member(out, "\"erqh\":");
+        smart_str_appends(out, d->request_headers_json);
+    }
+    if (d->response_headers_json) {
+        member(out, "\"ersh\":");
+        smart_str_appends(out, d->response_headers_json);
+    }
+    if (d->error_list.s) {
+        smart_str_0(&d->error_list);
+        member(out, "\"ei\":[");
+        smart_str_append(out, d->error_list.s);
+        smart_str_appendc(out, ']');
+    }
+    if (d->stack_trace) {
+        member(out, "\"mst\":[");
+        smart_str_appends(out, d->stack_trace);
+        smart_str_appendc(out, ']');
+    }
+}
+
+static void root_span_serialize(span_node *root, smart_str *out)
+{
+    span_serialize(root, out);
+    const char *parent_id = WYR_G(parent_span_id);
+    if (parent_id && parent_id[0]) {
+        member(out, "\"psi\":");
+        json_append_quoted(out, parent_id);
+    }
+}
+
+/* ---- engine values as JSON -------------------------------------------------------- */
+
+typedef int (*key_is_secret_fn)(const char *key);
+
+static int header_is_secret(const char *name)
+{
+    static const char *const names[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+        if (zend_binary_strcasecmp(name, strlen(name), names[i], strlen(names[i])) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int parameter_is_secret(const char *name)
+{
+    static const char *const parts[] = {"pass", "pwd", "secret", "token"};
+    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++) {
+        if (str_find_ci(name, parts[i])) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* A copy of the array, same keys in the same order, in which the values under secret
+ * keys read "[masked]"; nested arrays are copied the same way. */
+static void masked_copy(zval *source, zval *copy, key_is_secret_fn is_secret, int depth)
+{
+    HashTable *from = Z_ARRVAL_P(source);
+    array_init_size(copy, zend_hash_num_elements(from));
+    zend_ulong index;
+    zend_string *key;
+    zval *value;
+    ZEND_HASH_FOREACH_KEY_VAL(from, index, key, value) {
+        zval element;
+        if (Z_TYPE_P(value) == IS_INDIRECT) {
+            value = Z_INDIRECT_P(value);
+        }
+        if (key && is_secret(ZSTR_VAL(key))) {
+            ZVAL_STRINGL(&element, "[masked]", sizeof("[masked]") - 1);
+        } else if (Z_TYPE_P(value) == IS_ARRAY && depth < 32) {
+            masked_copy(value, &element, is_secret, depth + 1);
+        } else {
+            ZVAL_COPY(&element, value);
+        }
+        if (key) {
+            zend_hash_update(Z_ARRVAL_P(copy), key, &element);
+        } else {
+            zend_hash_index_update(Z_ARRVAL_P(copy), index, &element);
+        }
+    } ZEND_HASH_FOREACH_END();
+}
+
+/* Appends `"name":json` unless the value is missing or (when asked) its text is "[]". */
+static void json_member(smart_str *out, const char *name, zval *value, key_is_secret_fn is_secret,
+                        int skip_empty_list)
+{
+    if (!value) {
+        return;
+    }
+    zval masked;
+    ZVAL_UNDEF(&masked);
+    if (is_secret && Z_TYPE_P(value) == IS_ARRAY) {
+        masked_copy(value, &masked, is_secret, 0);
+        value = &masked;
+    }
+    smart_str text = {};
+    zval_to_json(value, &text, 0);
+    smart_str_0(&text);
+    if (text.s && !(skip_empty_list && strcmp(ZSTR_VAL(text.s), "[]") == 0)) {
+        smart_str_appendc(out, ',');
+        smart_str_appendc(out, '"');
+        smart_str_appends(out, name);
+        smart_str_appends(out, "\":");
+        smart_str_append(out, text.s);
+    }
+    smart_str_free(&text);
+    zval_ptr_dtor(&masked);
+}
+
+static zval *request_params_value(void)
+{
+    zval *value = zend_hash_str_find(&EG(symbol_table), "_REQUEST", sizeof("_REQUEST") - 1);
+    if (value && Z_TYPE_P(value) == IS_INDIRECT) {
+        value = Z_INDIRECT_P(value);
+    }
+    if (value) {
+        ZVAL_DEREF(value);
+        if (Z_TYPE_P(value) == IS_UNDEF) {
+            return NULL;
+        }
+    }
+    return value;
+}
+
+/* $argv as {"$argv[0]":..., ...}, non-empty strings only, numbered without gaps. */
+static void argv_params_member(smart_str *out)
+{
+    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+    if (Z_TYPE_P(server) != IS_ARRAY) {
+        return;
+    }
+    zval *argv = zend_hash_str_find(Z_ARRVAL_P(server), "argv", sizeof("argv") - 1);
+    if (argv) {
+        ZVAL_DEREF(argv);
+    }
+    if (!zval_is_array(argv)) {
+        return;
+    }
+    zval *params = zval_new_array();
+    int count = 0;
+    zval *element;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(argv), element) {
+        if (zval_is_nonempty_string(element)) {
+            char key[32];
+            snprintf(key, sizeof key, "$argv[%d]", count++);
+            array_add_assoc_copy(params, key, element);
+        }
+    } ZEND_HASH_FOREACH_END();
+    json_member(out, "bckgrnd_input_params", params, NULL, 1);
+    zval_free(&params);
+}
+
+/* ---- the document ----------------------------------------------------------------- */
+
+static void application_info_build(smart_str *out)
+{
+    smart_str_appends(out, "\"application_type\":\"PHP\",\"application_name\":");
+    json_append_quoted(out, WYR_G(application_name));
+    smart_str_appends(out, ",\"application_group\":");
+    json_append_quoted(out, WYR_G(application_group));
+    smart_str_appends(out, ",\"instance_id\":");
+    json_append_quoted(out, WYR_G(instance_id));
+}
+
+static void transaction_info_build(smart_str *out)
+{
+    int web = WYR_G(transaction_type) == 1;
+    const char *name = WYR_G(custom_transaction_name)
+                           ? WYR_G(custom_transaction_name)
+                           : (web ? WYR_G(transaction_name) : WYR_G(php_self));
+    smart_str_appends(out, "\"t_name\":");
+    json_append_quoted(out, name);
+    if (WYR_G(normalised_transaction_name) && WYR_G(normalised_transaction_name)[0]) {
+        smart_str_appends(out, ",\"normalised_tname\":");
+        json_append_quoted(out, WYR_G(normalised_transaction_name));
+    }
+    if (WYR_G(http_host)[0]) {
+        smart_str_appends(out, ",\"http_host\":");
+        json_append_quoted(out, WYR_G(http_host));
+    }
+    smart_str_appends(out, ",\"http_query_str\":");
+    json_append_quoted(out, WYR_G(query_string));
+    smart_str_appends(out, ",\"s_time\":");
+    json_append_u64(out, WYR_G(request_start_ms));
+    smart_str_appends(out, ",\"e_time\":");
+    json_append_u64(out, WYR_G(request_end_ms));
+    smart_str_appends(out, ",\"http_method_name\":");
+    json_append_quoted(out, WYR_G(request_method));
+    smart_str_appends(out, ",\"bytes_in\":");
+    json_append_i64(out, (int64_t)SG(request_info).content_length);
+    smart_str_appends(out, ",\"bytes_out\":");
+    json_append_i64(out, response_content_length());
+    smart_str_appends(out, ",\"transaction_type\":");
+    json_append_i64(out, WYR_G(transaction_type));
+    smart_str_appends(out, ",\"thread_id\":");
+    json_append_u64(out, plat_thread_id());
+    if (web) {
+        smart_str_appends(out, ",\"httpcode\":");
+        json_append_i64(out, response_code());
+    }
+    smart_str_appends(out, ",\"cputime\":");
+    json_append_i64(out, WYR_G(cpu_time) ? (int64_t)WYR_G(cpu_time)->cpu_ms : 0);
+    smart_str_appends(out, ",\"memalloc\":");
+    json_append_i64(out, (int64_t)zend_memory_peak_usage(0));
+    smart_str_appends(out, ",\"trace_id\":");
+    json_append_quoted(out, WYR_G(trace_id));
+    if (WYR_G(session_id)) {
+        smart_str_appends(out, ",\"session_id\":");
+        json_append_quoted(out, WYR_G(session_id));
+    }
+    if (web) {
+        json_member(out, "http_headers", WYR_G(request_headers), header_is_secret, 0);
+        json_member(out, "http_input_params", request_params_value(), parameter_is_secret, 1);
+        zval *response_headers = response_headers_array();
+        json_member(out, "http_resp_headers", response_headers, header_is_secret, 1);
+        zval_free(&response_headers);
+    } else {
+        argv_params_member(out);
+    }
+    json_member(out, "custom_params", WYR_G(custom_params), NULL, 0);
+    smart_str_appends(out, ",\"origin\":{\"async\":");
+    smart_str_appends(out, WYR_G(origin_async) ? "true" : "false");
+    if (WYR_G(origin_flow) && WYR_G(origin_flow)[0]) {
+        smart_str_appends(out, ",\"flow\":");
+        json_append_quoted(out, WYR_G(origin_flow));
+    }
+    smart_str_appendc(out, '}');
+}
+
+/* Every finished span gets its id first, so each "psi" can be written. The index is
+ * request memory. */
+static span_node **span_index_build(uint32_t n)
+{
+    span_node **index = (span_node **)ecalloc(n ? n : 1, sizeof(span_node *));
+    for (span_node *node = WYR_G(finished_spans); node; node = node->next) {
+        if (node->detail.span_id[0] == 0) {
+            hex_id_generate(16, node->detail.span_id);
+        }
+        if (node->seq < n) {
+            index[node->seq] = node;
+        }
+    }
+    return index;
+}
+
+static void span_info_build(smart_str *out, span_node **index, uint32_t n)
+{
+    int written = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        if (!index[k]) {
+            continue;
+        }
+        smart_str_appends(out, written ? ",{" : "{");
+        if (k == 0) {
+            root_span_serialize(index[k], out);
+        } else {
+            span_serialize(index[k], out);
+        }
+        smart_str_appendc(out, '}');
+        written = 1;
+    }
+}
+
+static void app_parameters_build(smart_str *out)
+{
+    smart_str params = {};
+    json_member(&params, "sum", WYR_G(app_param_sums), NULL, 0);
+    json_member(&params, "average", WYR_G(app_param_averages), NULL, 0);
+    if (params.s) {
+        /* Members were written with a leading comma each; the first one loses it. */
+        smart_str_appendl(out, ZSTR_VAL(params.s) + 1, ZSTR_LEN(params.s) - 1);
+        smart_str_appends(out, ",\"data\":true");
+    }
+    smart_str_free(&params);
+}
+
+static void part_append(smart_str *doc, smart_str *part)
+{
+    if (part->s) {
+        smart_str_append(doc, part->s);
+    }
+    smart_str_free(part);
+}
+
+void transaction_payload_send(void)
+{
+    uint32_t n = WYR_G(next_span_seq);
+    span_node **index = span_index_build(n);
+
+    smart_str doc = {};
+    smart_str part = {};
+    smart_str_appends(&doc, "{\"apm\":{\"data\":true,\"application_info\":{");
+    application_info_build(&part);
+    part_append(&doc, &part);
+    smart_str_appends(&doc, "},\"transaction_info\":{");
+    transaction_info_build(&part);
+    part_append(&doc, &part);
+    smart_str_appends(&doc, "},\"method_info\":{\"span_info\":[");
+    span_info_build(&part, index, n);
+    part_append(&doc, &part);
+    smart_str_appends(&doc, "]},\"app_parameters\":{");
+    app_parameters_build(&doc);
+    smart_str_appends(&doc, "}}}");
+    smart_str_0(&doc);
+    efree(index);
+
+    char *line = base64_encode_line((const unsigned char *)ZSTR_VAL(doc.s), ZSTR_LEN(doc.s));
+    smart_str_free(&doc);
+    if (line) {
+        exporter_send(line);
+        free(line);
+    }
+}

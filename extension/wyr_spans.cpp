@@ -1,13 +1,378 @@
+/*
+ * The span tree of a request: nodes, start and stop, significance, the finished list,
+ * pruning.
+ *
+ * Nodes come from a pool of chunks kept in the globals: the execution hook runs around
+ * every user call, so taking a node is a pop from a free list and a discarded node goes
+ * straight back. The chunks are released when the request's spans are freed, so no node
+ * outlives its request, whatever state a call left it in.
+ */
 #include "wyr_spans.h"
+#include "wyr_errors.h"
+#include "wyr_ids.h"
+#include "wyr_strings.h"
 
-/* Placeholder: filled in by its own change. */
-span_node *span_node_new(void) { return NULL; }
-void span_start(span_node *node) { (void)node; }
-void span_stop(span_node *node) { (void)node; }
-void root_span_start(void) {}
-void span_ensure_id(span_node *node) { (void)node; }
-void finished_spans_push(span_node *node) { (void)node; }
-void span_node_free(span_node *node) { (void)node; }
-void finished_spans_free_all(void) {}
-void open_spans_free_all(void) {}
-void finished_spans_prune(void) {}
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#define SPAN_POOL_CHUNK_NODES 256
+
+struct span_pool_chunk {
+    span_pool_chunk *next;
+    span_node nodes[SPAN_POOL_CHUNK_NODES];
+};
+
+static const char php_component[4] = {'P', 'H', 'P', 0};
+
+/* Milliseconds since the epoch: whole seconds * 1000 plus whole milliseconds of the
+ * fraction, as wyr_now_ms counts them, without its floating point. */
+static inline uint64_t span_clock_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static inline int component_is_php(const span_detail *d)
+{
+    return memcmp(d->component, php_component, sizeof php_component) == 0;
+}
+
+static span_node *span_pool_grow(void)
+{
+    span_pool_chunk *chunk = (span_pool_chunk *)malloc(sizeof(span_pool_chunk));
+    if (!chunk) {
+        return NULL;
+    }
+    chunk->next = WYR_G(span_chunks);
+    WYR_G(span_chunks) = chunk;
+    /* Node 0 is handed out; the rest go on the free list. */
+    span_node *head = WYR_G(span_free_list);
+    for (int i = SPAN_POOL_CHUNK_NODES - 1; i >= 1; i--) {
+        chunk->nodes[i].state = SPAN_STATE_FREE;
+        chunk->nodes[i].next = head;
+        head = &chunk->nodes[i];
+    }
+    WYR_G(span_free_list) = head;
+    return &chunk->nodes[0];
+}
+
+span_node *span_node_new(void)
+{
+    if (!WYR_G(request_active)) {
+        return NULL;
+    }
+    span_node *node = WYR_G(span_free_list);
+    if (node) {
+        WYR_G(span_free_list) = node->next;
+    } else {
+        node = span_pool_grow();
+        if (!node) {
+            return NULL;
+        }
+    }
+    memset(node, 0, sizeof *node);
+    return node;
+}
+
+static void detail_release(span_detail *d)
+{
+    char **texts[] = {
+        &d->class_name, &d->function_name, &d->query, &d->url, &d->host, &d->database,
+        &d->stack_trace, &d->request_headers_json, &d->response_headers_json,
+    };
+    for (size_t i = 0; i < sizeof texts / sizeof texts[0]; i++) {
+        if (*texts[i]) {
+            free(*texts[i]);
+            *texts[i] = NULL;
+        }
+    }
+    smart_str_free(&d->error_list);
+}
+
+void span_node_free(span_node *node)
+{
+    if (!node || node->state == SPAN_STATE_FREE) {
+        return;
+    }
+    detail_release(&node->detail);
+    node->state = SPAN_STATE_FREE;
+    node->next = WYR_G(span_free_list);
+    WYR_G(span_free_list) = node;
+}
+
+void span_start(span_node *node)
+{
+    if (!node) {
+        return;
+    }
+    node->state = SPAN_STATE_RUNNING;
+    node->start_ms = span_clock_ms();
+    span_node *parent = WYR_G(current_span);
+    node->parent = parent;
+    if (parent) {
+        parent->child_count++;
+    }
+    node->seq = WYR_G(next_span_seq)++;
+    WYR_G(current_span) = node;
+}
+
+static char *zstr_dup(zend_string *s)
+{
+    return s ? str_dup(ZSTR_VAL(s)) : NULL;
+}
+
+/* A kept user-function span gets its own copies of the names now; discarded spans
+ * never pay for them. */
+static void span_names_fill(span_node *node)
+{
+    zend_function *func = node->func;
+    node->func = NULL;
+    if (!func || node->detail.function_name) {
+        return;
+    }
+    node->detail.function_name = zstr_dup(func->common.function_name);
+    if (func->common.scope && func->common.scope->name) {
+        node->detail.class_name = zstr_dup(func->common.scope->name);
+    }
+}
+
+static int seq_descending(const void *a, const void *b)
+{
+    uint32_t x = (*(span_node *const *)a)->seq;
+    uint32_t y = (*(span_node *const *)b)->seq;
+    return x < y ? 1 : (x > y ? -1 : 0);
+}
+
+/* Spans still running outside the root's chain (calls in a suspended fiber) are
+ * stopped before the root, innermost first, so the tree sent is complete. */
+static void stray_spans_stop(span_node *root)
+{
+    size_t count = 0;
+    for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
+        for (int i = 0; i < SPAN_POOL_CHUNK_NODES; i++) {
+            if (c->nodes[i].state == SPAN_STATE_RUNNING && &c->nodes[i] != root) {
+                count++;
+            }
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    span_node **running = (span_node **)malloc(count * sizeof(span_node *));
+    if (!running) {
+        return;
+    }
+    size_t n = 0;
+    for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
+        for (int i = 0; i < SPAN_POOL_CHUNK_NODES; i++) {
+            if (c->nodes[i].state == SPAN_STATE_RUNNING && &c->nodes[i] != root) {
+                running[n++] = &c->nodes[i];
+            }
+        }
+    }
+    qsort(running, n, sizeof(span_node *), seq_descending);
+    for (size_t i = 0; i < n; i++) {
+        span_stop(running[i]);
+    }
+    free(running);
+    WYR_G(current_span) = root;
+}
+
+void span_stop(span_node *node)
+{
+    if (!node) {
+        return;
+    }
+    if (node->state != SPAN_STATE_RUNNING) {
+        /* Already stopped (out of nesting order): only step past it. */
+        if (WYR_G(current_span) == node) {
+            WYR_G(current_span) = node->parent;
+        }
+        return;
+    }
+    if (node == WYR_G(root_span)) {
+        stray_spans_stop(node);
+    }
+    WYR_G(current_span) = node->parent;
+    node->end_ms = span_clock_ms();
+    int64_t duration = (int64_t)(node->end_ms - node->start_ms);
+    span_detail *d = &node->detail;
+    uint32_t significant = duration >= (int64_t)WYR_G(method_threshold) || d->fault_flag ||
+                           d->error_flag || d->keep_flag || !component_is_php(d);
+    node->significant = significant;
+    if (WYR_G(next_span_seq) == node->seq + 1) {
+        if (!significant && node->seq != 0 && !node->pinned) {
+            span_node_free(node);
+            WYR_G(next_span_seq)--;
+            return;
+        }
+        if (!component_is_php(d) && d->kind == 1 &&
+            (float)duration > WYR_G(sql_stacktrace_threshold) * 1000.0f) {
+            span_detail_set_stack_trace(d);
+        }
+    }
+    span_names_fill(node);
+    node->state = SPAN_STATE_FINISHED;
+    node->next = WYR_G(finished_spans);
+    WYR_G(finished_spans) = node;
+    WYR_G(finished_span_count)++;
+}
+
+void root_span_start(void)
+{
+    span_node *node = span_node_new();
+    if (!node) {
+        return;
+    }
+    node->detail.function_name = str_dup("main");
+    memcpy(node->detail.component, php_component, sizeof php_component);
+    node->detail.operation_flag = 0;
+    node->detail.keep_flag = 1;
+    span_start(node);
+    WYR_G(root_span) = node;
+}
+
+void span_ensure_id(span_node *node)
+{
+    if (node && node->detail.span_id[0] == 0) {
+        hex_id_generate(16, node->detail.span_id);
+    }
+}
+
+void finished_spans_push(span_node *node)
+{
+    if (!node) {
+        return;
+    }
+    node->next = WYR_G(finished_spans);
+    WYR_G(finished_spans) = node;
+    WYR_G(finished_span_count)++;
+}
+
+/* Frees every node not yet on a free list (in the given states), then, when asked,
+ * hands all chunks back. */
+static void span_pool_sweep(int running_only)
+{
+    for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
+        for (int i = 0; i < SPAN_POOL_CHUNK_NODES; i++) {
+            span_node *node = &c->nodes[i];
+            if (node->state == SPAN_STATE_FREE) {
+                continue;
+            }
+            if (running_only && node->state == SPAN_STATE_FINISHED) {
+                continue;
+            }
+            span_node_free(node);
+        }
+    }
+}
+
+void open_spans_free_all(void)
+{
+    span_pool_sweep(1);
+    WYR_G(current_span) = NULL;
+}
+
+void finished_spans_free_all(void)
+{
+    span_node *node = WYR_G(finished_spans);
+    while (node) {
+        span_node *next = node->next;
+        span_node_free(node);
+        node = next;
+    }
+    WYR_G(finished_spans) = NULL;
+    /* Whatever a bailout or an abandoned fiber left behind goes too, with the chunks. */
+    span_pool_sweep(0);
+    span_pool_chunk *c = WYR_G(span_chunks);
+    while (c) {
+        span_pool_chunk *next = c->next;
+        free(c);
+        c = next;
+    }
+    WYR_G(span_chunks) = NULL;
+    WYR_G(span_free_list) = NULL;
+    WYR_G(current_span) = NULL;
+    WYR_G(root_span) = NULL;
+    WYR_G(exception_record_count) = 0;
+}
+
+void finished_spans_prune(void)
+{
+    uint32_t n = WYR_G(next_span_seq);
+    if (n < 2) {
+        return;
+    }
+    span_node **index = (span_node **)calloc(n, sizeof(span_node *));
+    unsigned char *mark = (unsigned char *)calloc(n, 1);
+    span_node **kept_ancestor = (span_node **)calloc(n, sizeof(span_node *));
+    if (!index || !mark || !kept_ancestor) {
+        free(index);
+        free(mark);
+        free(kept_ancestor);
+        return;
+    }
+    for (span_node *node = WYR_G(finished_spans); node; node = node->next) {
+        if (node->seq < n) {
+            index[node->seq] = node;
+        }
+    }
+    mark[0] = 1;
+    for (uint32_t k = 1; k < n; k++) {
+        span_node *node = index[k];
+        if (node && (node->significant || (node->parent && node->parent->child_count >= 2))) {
+            mark[k] = 1;
+        }
+    }
+    /* A parent always started before its child, so walking up the numbers in order
+     * gives every node its nearest kept ancestor from its parent's, without rewalking
+     * long chains. */
+    for (uint32_t k = 1; k < n; k++) {
+        span_node *node = index[k];
+        if (!node) {
+            continue;
+        }
+        span_node *p = node->parent;
+        span_node *found = NULL;
+        while (p) {
+            int indexed = p->seq < n && index[p->seq] == p && p->seq < k;
+            if (indexed && mark[p->seq]) {
+                found = p;
+                break;
+            }
+            if (indexed) {
+                found = kept_ancestor[p->seq];
+                break;
+            }
+            p = p->parent;
+        }
+        kept_ancestor[k] = found ? found : index[0];
+    }
+    for (uint32_t k = 1; k < n; k++) {
+        if (mark[k] && index[k]) {
+            index[k]->parent = kept_ancestor[k];
+        }
+    }
+    WYR_G(finished_spans) = NULL;
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        span_node *node = index[k];
+        if (!node) {
+            continue;
+        }
+        if (mark[k]) {
+            node->seq = kept++;
+            node->next = WYR_G(finished_spans);
+            WYR_G(finished_spans) = node;
+        } else {
+            span_node_free(node);
+        }
+    }
+    WYR_G(next_span_seq) = kept;
+    WYR_G(finished_span_count) = kept;
+    free(index);
+    free(mark);
+    free(kept_ancestor);
+}

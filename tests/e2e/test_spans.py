@@ -1,0 +1,207 @@
+"""The span tree of a tracked request: naming, nesting, the keep-or-drop rule at stop,
+the span limit, pruning, fibers and deep recursion."""
+
+import pytest
+
+from conftest import run_cli, settings, write_script
+from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
+
+NAMES = """<?php
+class A {
+    function m() { return $this->helper(); }
+    private function helper() { return (function () { return 1; })(); }
+    static function s() { return 2; }
+}
+class B extends A {}
+function f($n) { return $n ? f($n - 1) : 0; }
+f(2);
+(new B)->m();
+B::s();
+$c = function () { return f(0); };
+$c();
+include __DIR__ . '/inc.php';
+eval('g();');
+"""
+
+INC = """<?php
+function g() { return 3; }
+"""
+
+
+def test_every_named_call_is_a_span_with_its_parent(exporter, tmp_path):
+    script = write_script(tmp_path, "names.php", NAMES)
+    write_script(tmp_path, "inc.php", INC)
+    r = run_cli(script, settings=settings(exporter, method_threshold=0))
+    assert r.returncode == 0, r
+    spans = spans_of(only_payload(exporter))
+    # Main script, included file and eval'd code get no span; their calls do. Methods
+    # are named after the declaring class; closures carry the engine's name.
+    assert named_tree(spans) == [
+        ("main", None),
+        ("f", "main"), ("f", "f"), ("f", "f"),
+        ("A::m", "main"), ("A::helper", "A::m"), ("A::{closure}", "A::helper"),
+        ("A::s", "main"),
+        ("{closure}", "main"), ("f", "{closure}"),
+        ("g", "main"),
+    ]
+    assert all(s["cn"] == "PHP" for s in spans)
+    assert [k for k in spans[1]] == ["st", "et", "mo", "fn", "cn", "si", "psi"]
+    assert [k for k in spans[0]] == ["st", "et", "mo", "pr", "fn", "cn", "si"]
+
+
+KEEP_OR_DROP = """<?php
+function fast() { return 1; }
+function slow() { fast(); usleep(40000); return fast(); }
+function inner() { trigger_error("kept", E_USER_NOTICE); }
+function outer() { fast(); inner(); fast(); }
+fast(); slow(); fast(); outer(); fast();
+"""
+
+
+@pytest.mark.parametrize("threshold,expected", [
+    # Fast leaves are dropped at stop and give their number back; a span with a kept
+    # descendant stays even when it is fast.
+    (20, [("main", None), ("slow", "main"), ("outer", "main"), ("inner", "outer")]),
+    (1000, [("main", None), ("outer", "main"), ("inner", "outer")]),
+    # A duration equal to the threshold counts: with 0 every span is kept.
+    (0, [("main", None), ("fast", "main"), ("slow", "main"), ("fast", "slow"), ("fast", "slow"),
+         ("fast", "main"), ("outer", "main"), ("fast", "outer"), ("inner", "outer"), ("fast", "outer"),
+         ("fast", "main")]),
+    (-1, None),
+])
+def test_insignificant_leaves_are_dropped_at_stop(exporter, tmp_path, threshold, expected):
+    script = write_script(tmp_path, "keep.php", KEEP_OR_DROP)
+    r = run_cli(script, settings=settings(exporter, method_threshold=threshold))
+    assert r.returncode == 0, r
+    spans = spans_of(only_payload(exporter))
+    if expected is None:
+        assert len(spans) == 11
+    else:
+        assert named_tree(spans) == expected
+    by_fn = {s["fn"]: s for s in spans}
+    assert by_fn["inner"]["ie"] == 1 and by_fn["inner"]["pr"] == 1
+    assert "ie" not in by_fn["outer"] and "pr" not in by_fn["outer"]
+
+
+LIMIT = """<?php
+function f($i) { return $i * 2; }
+function wrap() { $s = 0; for ($i = 0; $i < 10; $i++) { $s += f($i); } return $s; }
+echo wrap(), "\\n";
+"""
+
+
+@pytest.mark.parametrize("limit,expected", [
+    # Spans open when the limit is reached still finish: the list ends one longer.
+    (3, [("main", None), ("wrap", "main"), ("f", "wrap"), ("f", "wrap"), ("f", "wrap")]),
+    (1, [("main", None), ("wrap", "main"), ("f", "wrap")]),
+    (0, [("main", None)]),
+    (-5, [("main", None)]),
+])
+def test_span_limit_stops_new_spans_but_not_calls(exporter, tmp_path, limit, expected):
+    script = write_script(tmp_path, "limit.php", LIMIT)
+    r = run_cli(script, settings=settings(exporter, method_threshold=0, span_limit=limit))
+    assert r.stdout == "90\n", r
+    assert named_tree(spans_of(only_payload(exporter))) == expected
+
+
+def test_without_execute_tracking_only_the_root_is_sent(exporter, tmp_path):
+    script = write_script(tmp_path, "limit.php", LIMIT)
+    r = run_cli(script, settings=settings(exporter, method_threshold=0, track_zend_execute=0))
+    assert r.stdout == "90\n", r
+    assert named_tree(spans_of(only_payload(exporter))) == [("main", None)]
+
+
+PRUNE_CHAIN = """<?php
+function a() { b(); }
+function b() { c(); }
+function c() { trigger_error("deep", E_USER_NOTICE); }
+a();
+"""
+
+PRUNE = """<?php
+function a() { b(); }
+function b() { c(); }
+function c() { trigger_error("deep", E_USER_NOTICE); }
+function p() { q(); s(); }
+function q() { r(); }
+function r() { trigger_error("two", E_USER_NOTICE); }
+function s() { return 0; }
+a();
+p();
+"""
+
+
+@pytest.mark.parametrize("prune,expected", [
+    (0, [("main", None), ("a", "main"), ("b", "a"), ("c", "b"),
+         ("p", "main"), ("q", "p"), ("r", "q")]),
+    # b was an only child and insignificant: c moves up to a, which stays because the
+    # root started two children. p started two (s was dropped at stop), so q stays.
+    (1, [("main", None), ("a", "main"), ("c", "a"), ("p", "main"), ("q", "p"), ("r", "q")]),
+])
+def test_pruning_drops_insignificant_only_children(exporter, tmp_path, prune, expected):
+    script = write_script(tmp_path, "prune.php", PRUNE)
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000,
+                                          prune_intermediate_spans=prune))
+    assert r.returncode == 0, r
+    assert named_tree(spans_of(only_payload(exporter))) == expected
+
+
+@pytest.mark.parametrize("prune,expected", [
+    (0, [("main", None), ("a", "main"), ("b", "a"), ("c", "b")]),
+    # Only children all the way down: c is renumbered 1 and hangs under the root.
+    (1, [("main", None), ("c", "main")]),
+])
+def test_pruning_a_chain_keeps_only_the_significant_end(exporter, tmp_path, prune, expected):
+    script = write_script(tmp_path, "chain.php", PRUNE_CHAIN)
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000,
+                                          prune_intermediate_spans=prune))
+    assert r.returncode == 0, r
+    assert named_tree(spans_of(only_payload(exporter))) == expected
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_fibers_stopping_out_of_order_give_a_whole_tree(exporter, valgrind):
+    r = run_cli(SPANS / "fibers.php", settings=settings(exporter, method_threshold=0),
+                valgrind=valgrind)
+    assert r.returncode == 0, r
+    assert r.stdout == "a0,b0,a1,b1,a2,12,9,3,42\n"
+    assert r.valgrind == []
+    spans = spans_of(only_payload(exporter))
+    tree = named_tree(spans)
+    # Every call that ran is there once, also those of the fiber destroyed while
+    # suspended and of the one still suspended at request end (stopped before the root).
+    names = [fn for fn, _ in tree]
+    assert names.count("leaf") == 15 and names.count("worker") == 4
+    assert names.count("start_fiber") == 4 and names.count("after") == 1
+    for fn, parent in tree:
+        if fn == "worker":
+            assert parent == "{closure}"
+        if fn == "leaf":
+            assert parent in ("worker", "{closure}", "after")
+    # A fiber's first span hangs under the span that started the fiber.
+    assert [p for fn, p in tree if fn == "{closure}"].count("start_fiber") == 4
+    root = spans[0]
+    assert all(s["et"] <= root["et"] for s in spans)
+
+
+@pytest.mark.parametrize("tracked", [True, False])
+def test_deep_recursion_runs_as_without_the_extension(exporter, tracked):
+    plain = run_cli(SPANS / "recursion.php", args=["50000"], load_extension=False)
+    assert plain.returncode == 0 and plain.stdout == "50000\n", plain
+    conf = settings(exporter, method_threshold=0) if tracked else settings(exporter, license_key=None)
+    r = run_cli(SPANS / "recursion.php", args=["50000"], settings=conf)
+    assert (r.returncode, r.stdout, r.stderr) == (plain.returncode, plain.stdout, plain.stderr)
+    if tracked:
+        spans = spans_of(only_payload(exporter))
+        # All 50001 calls were open before the first one finished, so the span limit
+        # (10000 finished) never stopped one from starting.
+        assert len(spans) == 1 + 50001
+        check_tree(spans)
+
+
+def test_deep_recursion_is_clean_under_valgrind(exporter):
+    r = run_cli(SPANS / "recursion.php", args=["50000"], settings=settings(exporter, method_threshold=0),
+                valgrind=True, timeout=120)
+    assert r.returncode == 0 and r.stdout == "50000\n", r
+    assert r.valgrind == []
+    assert len(spans_of(only_payload(exporter))) > 10000
