@@ -1,5 +1,6 @@
 """The wyr_ functions, seen through the decoded payload and through their output."""
 
+import json
 import re
 import signal
 
@@ -168,17 +169,16 @@ def test_print_stacktrace_and_stack_depth(tmp_path, exporter):
     trace, depth = text.split("|")
     assert depth == "stack depth = 7<br>"
     assert trace.startswith("wyr st: ") and trace.endswith("\t")
-    frames = trace[len("wyr st: "):-1]
+    frames = json.loads("[" + trace[len("wyr st: "):-1] + "]")
     script = str((tmp_path / "f.php").resolve())
-    assert frames.startswith('["","wyr_print_stacktrace","' + script + '",2],["","inner","' + script + '",2]')
-    assert '["","outer","' + script + '",2]' in frames
+    assert frames == [["", "wyr_print_stacktrace", script, 2], ["", "inner", script, 2], ["", "outer", script, 2]]
 
 
 def test_results_of_the_value_functions(tmp_path, exporter):
     code = ("echo json_encode([wyr_agent_version(), wyr_span_id(), wyr_trace_id(), "
             "wyr_agent_version(1, 2), wyr_span_id('x')]);")
     r, apm = web_run(tmp_path, exporter, code)
-    version, span, trace, version2, span2 = __import__("json").loads(r.body)
+    version, span, trace, version2, span2 = json.loads(r.body)
     assert (version, span, version2, span2) == ("4.9", None, "4.9", None)
     assert re.fullmatch(r"[0-9a-f]{32}", trace) and trace == apm["transaction_info"]["trace_id"]
 

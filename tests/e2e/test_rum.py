@@ -1,6 +1,7 @@
 """Browser-snippet injection over real HTTP: the snippet goes once in front of the first
 "</head>" of an HTML page that declares no Content-Length."""
 
+import json
 import re
 
 import pytest
@@ -83,7 +84,7 @@ def test_pages_left_alone(rum_server, exporter, snippet, more, status):
 def test_handler_is_registered_with_its_name_chunk_size_and_flags(rum_server):
     code = "$s = ob_get_status(true); echo json_encode($s);"
     with rum_server({"s.php": code}) as server:
-        status = __import__("json").loads(server.request("/s.php").body)
+        status = json.loads(server.request("/s.php").body)
     assert len(status) == 1
     assert (status[0]["name"], status[0]["type"], status[0]["chunk_size"]) == ("RUM Injection", 0, 66560)
     assert status[0]["flags"] & 0x70 == 0x70  # cleanable, flushable, removable
