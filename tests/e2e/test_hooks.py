@@ -1,0 +1,166 @@
+"""The error and exception hooks: records per level, the caps, the exception hook's
+hands-off reading, and a fatal error inside nested calls."""
+
+import json
+
+import pytest
+
+from conftest import run_cli, settings, write_script
+from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
+
+LEVELS = """<?php
+function raise() {
+    trigger_error("n", E_USER_NOTICE);
+    trigger_error("d", E_USER_DEPRECATED);
+    $a = [];
+    $x = $a['missing'];
+    trigger_error("w", E_USER_WARNING);
+}
+raise();
+trigger_error("e", E_USER_ERROR);
+"""
+
+
+@pytest.mark.parametrize("track,expected", [
+    # Records listed span by span: the root's first.
+    (1, [("Error", "e"), ("Notice", "n"), ("Notice", "d"),
+         ("Warning", 'Undefined array key "missing"'), ("Warning", "w")]),
+    (2, [("Error", "e"), ("Warning", 'Undefined array key "missing"'), ("Warning", "w")]),
+    (3, [("Error", "e")]),
+    (0, []),
+])
+def test_error_records_follow_the_level(exporter, tmp_path, track, expected):
+    script = write_script(tmp_path, "levels.php", LEVELS)
+    r = run_cli(script, settings=settings(exporter, track_errors=track, method_threshold=1000))
+    assert r.returncode == 255, r
+    # The engine's own handling still runs after the hook.
+    assert "Notice: n in" in r.stdout and "Fatal error: e in" in r.stdout
+    spans = spans_of(only_payload(exporter))
+    records = []
+    for s in spans:
+        for rec in s.get("ei", []):
+            assert list(rec) == ["err_clz", "filename", "linenumber", "time", "level", "str"]
+            assert rec["err_clz"] == "ERROR" and rec["filename"] == str(script)
+            assert s["ie"] == 1 and s["pr"] == 1
+            records.append((s["fn"], rec["level"], rec["str"], rec["linenumber"]))
+    assert [(lvl, msg) for _, lvl, msg, _ in records] == expected
+    lines = {"n": 3, "d": 4, "w": 7, "e": 10}
+    for fn, _, msg, line in records:
+        assert fn == ("main" if msg == "e" else "raise")
+        assert line == lines.get(msg, 6)
+    raise_span = [s for s in spans if s.get("fn") == "raise"]
+    if track in (0, 3):
+        assert raise_span == []  # fast and without records: dropped at stop
+    else:
+        # The first record of a span brings the stack where it was raised.
+        called_from_main = ["", "raise", str(script), 9]
+        if track == 1:
+            assert raise_span[0]["mst"] == [["", "trigger_error", str(script), 3], called_from_main]
+        else:
+            assert raise_span[0]["mst"] == [called_from_main]
+
+
+def test_track_errors_is_read_at_module_start_only(exporter, tmp_path):
+    script = write_script(tmp_path, "late.php", """<?php
+ini_set('wyr.track_errors', '1');
+function f() { trigger_error("late", E_USER_WARNING); }
+f();
+""")
+    r = run_cli(script, settings=settings(exporter, track_errors=0, method_threshold=1000))
+    assert "Warning: late" in r.stdout, r
+    assert named_tree(spans_of(only_payload(exporter))) == [("main", None)]
+
+
+def test_only_the_first_ten_errors_are_recorded(exporter, tmp_path):
+    script = write_script(tmp_path, "many.php", """<?php
+for ($i = 0; $i < 4; $i++) { @trigger_error("below $i", E_USER_NOTICE); }
+function one($i) { @trigger_error("w$i", E_USER_WARNING); }
+for ($i = 0; $i < 12; $i++) { one($i); }
+""")
+    r = run_cli(script, settings=settings(exporter, track_errors=2, method_threshold=1000))
+    assert r.returncode == 0, r
+    spans = spans_of(only_payload(exporter))
+    msgs = [rec["str"] for s in spans for rec in s.get("ei", [])]
+    # Notices below the level neither show nor count.
+    assert msgs == [f"w{i}" for i in range(10)]
+    assert [s["fn"] for s in spans] == ["main"] + ["one"] * 10
+
+
+EXCEPTIONS = """<?php
+$classes = [];
+for ($i = 0; $i < 12; $i++) {
+    $name = "E$i";
+    eval("class $name extends Exception {}");
+    $classes[] = $name;
+}
+function boom($class, $msg) { throw new $class($msg); }
+foreach (['E0', 'E0', 'E0'] as $c) { try { boom($c, "same"); } catch (Exception $e) {} }
+foreach ($classes as $c) { try { boom($c, "distinct $c"); } catch (Exception $e) {} }
+try { boom('E0', "after cap"); } catch (Exception $e) {}
+"""
+
+
+def test_exceptions_until_ten_distinct_classes(exporter, tmp_path):
+    script = write_script(tmp_path, "exc.php", EXCEPTIONS)
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000))
+    assert r.returncode == 0, r
+    spans = spans_of(only_payload(exporter))
+    recorded = []
+    for s in spans:
+        for rec in s.get("ei", []):
+            assert s["fn"] == "boom" and s["if"] == 1 and s["pr"] == 1 and "ie" not in s
+            assert rec["level"] == "Warning" and rec["linenumber"] == 8
+            assert rec["filename"] == str(script)
+            recorded.append((rec["err_clz"], rec["str"]))
+    assert recorded == [("E0", "same")] * 3 + [(f"E{i}", f"distinct E{i}") for i in range(10)]
+    # Spans of throws that were not recorded are plain fast spans: dropped.
+    assert len(spans) == 1 + 13
+
+
+def test_exception_hook_reads_without_touching_the_object(exporter):
+    r = run_cli(SPANS / "unset_message.php", settings=settings(exporter, method_threshold=1000))
+    assert r.stdout == "Unset_ caught\nNotString caught\narray integer\nunset\nd\n", r
+    spans = spans_of(only_payload(exporter))
+    recs = {rec["err_clz"]: rec for s in spans for rec in s.get("ei", [])}
+    assert recs["Unset_"]["str"] == "" and recs["Unset_"]["filename"] == "" \
+        and recs["Unset_"]["linenumber"] == 0
+    assert recs["NotString"]["str"] == "" and recs["NotString"]["linenumber"] == 12
+
+
+def test_exception_hook_is_clean_under_valgrind(exporter):
+    r = run_cli(SPANS / "unset_message.php", settings=settings(exporter), valgrind=True)
+    assert r.stdout.endswith("d\n") and r.valgrind == [], r
+    assert len(only_payload(exporter)["apm"]["method_info"]["span_info"]) >= 1
+
+
+@pytest.mark.parametrize("count,valgrind", [(1000000, False), (5000, True)])
+def test_throw_and_catch_loop_keeps_bounded_records(exporter, count, valgrind):
+    r = run_cli(SPANS / "throw_loop.php", args=[count], settings=settings(exporter),
+                valgrind=valgrind, timeout=180)
+    assert r.returncode == 0 and r.stdout == f"{count}\n", r
+    assert r.valgrind == []
+    payload = only_payload(exporter)
+    spans = spans_of(payload)
+    kinds = [rec["err_clz"] for s in spans for rec in s.get("ei", [])]
+    assert kinds.count("RuntimeException") == 100
+    assert kinds.count("ERROR") == 10
+    # Kept spans stop at the span limit, so the record has a fixed ceiling too.
+    assert len(spans) <= 10000 + 3
+    assert len(json.dumps(payload)) < 8_000_000
+
+
+def test_fatal_error_in_nested_calls_still_sends_every_span(exporter):
+    r = run_cli(SPANS / "fatal_nested.php", settings=settings(exporter, method_threshold=0))
+    assert "Fatal error: fatal inside" in r.stdout and "shutdown 5" in r.stdout, r
+    spans = spans_of(only_payload(exporter))
+    tree = named_tree(spans)
+    assert tree[:4] == [("main", None), ("outer", "main"), ("middle", "outer"), ("inner", "middle")]
+    # Shutdown functions run after the frames were closed, under the root.
+    assert ("{closure}", "main") in tree and ("shutdown_work", "{closure}") in tree
+    inner = spans[3]
+    assert inner["ie"] == 1 and inner["ei"][0]["level"] == "Error"
+    assert inner["ei"][0]["str"] == "fatal inside"
+    root = spans[0]
+    # The root was stopped last, after every span the bailout left open.
+    assert all(s["et"] <= root["et"] for s in spans)
+    assert spans[1]["et"] - spans[1]["st"] >= 2

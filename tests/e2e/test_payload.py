@@ -1,0 +1,138 @@
+"""The transaction record: its framing on the data port, every member of
+"application_info" and "transaction_info" in order for a background run and for a web
+request, and the masking of secrets."""
+
+import base64
+import json
+import re
+
+import pytest
+
+from conftest import ADMIT, php_server, run_cli, settings, write_script
+from spans_util import check_tree, only_payload, spans_of
+
+BACKGROUND_KEYS = ["t_name", "http_query_str", "s_time", "e_time", "http_method_name", "bytes_in",
+                   "bytes_out", "transaction_type", "thread_id", "cputime", "memalloc", "trace_id",
+                   "bckgrnd_input_params", "origin"]
+WEB_KEYS = ["t_name", "http_host", "http_query_str", "s_time", "e_time", "http_method_name",
+            "bytes_in", "bytes_out", "transaction_type", "thread_id", "httpcode", "cputime",
+            "memalloc", "trace_id", "http_headers", "http_input_params", "http_resp_headers", "origin"]
+
+
+def test_one_data_connection_carries_base64_and_one_line_feed(exporter, tmp_path):
+    script = write_script(tmp_path, "bg.php", "<?php function f() { return 1; } f();\n")
+    r = run_cli(script, settings=settings(exporter, method_threshold=0))
+    assert r.returncode == 0, r
+    exporter.wait_data(1)
+    msgs = exporter.settle(quiet=0.2)
+    assert len(msgs) == 1
+    line = msgs[0]
+    assert re.fullmatch(rb"[A-Za-z0-9+/]+={0,2}\n", line)
+    doc = base64.b64decode(line[:-1], validate=True)
+    # Compact, members in their order, exactly the five of "apm".
+    assert doc.startswith(b'{"apm":{"data":true,"application_info":{"application_type":"PHP",')
+    assert not re.search(rb'(":\s|,\s")', doc)
+    payload = json.loads(doc)
+    assert list(payload) == ["apm"]
+    assert list(payload["apm"]) == ["data", "application_info", "transaction_info", "method_info",
+                                    "app_parameters"]
+    assert list(payload["apm"]["method_info"]) == ["span_info"]
+    assert payload["apm"]["app_parameters"] == {}
+
+
+def test_background_run_members(exporter, tmp_path):
+    exporter.set_reply({**ADMIT, "instance.id": "inst-7", "normalised.txn.name": "/norm"})
+    script = write_script(tmp_path, "bg.php", "<?php usleep(20000); echo 'ok';\n")
+    r = run_cli(script, args=["one", "", "two words"], settings=settings(
+        exporter, application_name="Shop/A b", application_group="grp"))
+    assert r.stdout == "ok", r
+    apm = only_payload(exporter)["apm"]
+    assert apm["application_info"] == {"application_type": "PHP", "application_name": "Shop/A b",
+                                       "application_group": "grp", "instance_id": "inst-7"}
+    assert list(apm["application_info"]) == ["application_type", "application_name",
+                                              "application_group", "instance_id"]
+    info = apm["transaction_info"]
+    keys = list(info)
+    assert keys == BACKGROUND_KEYS[:1] + ["normalised_tname"] + BACKGROUND_KEYS[1:]
+    assert info["t_name"] == str(script) and info["normalised_tname"] == "/norm"
+    assert (info["http_query_str"], info["http_method_name"]) == ("", "")
+    assert (info["bytes_in"], info["bytes_out"], info["transaction_type"]) == (0, 0, 0)
+    assert re.fullmatch(r"[0-9a-f]{32}", info["trace_id"])
+    assert info["thread_id"] > 0 and info["memalloc"] > 100000 and info["cputime"] >= 0
+    # The empty argument takes no number.
+    assert info["bckgrnd_input_params"] == {"$argv[0]": str(script), "$argv[1]": "one",
+                                            "$argv[2]": "two words"}
+    assert info["origin"] == {"async": False}
+    root = spans_of(apm_payload := {"apm": apm})[0]
+    assert info["s_time"] <= root["st"] <= root["et"] and info["e_time"] <= root["et"]
+    assert info["e_time"] - info["s_time"] >= 20
+    check_tree(spans_of(apm_payload))
+
+
+INDEX = """<?php
+header("X-Test: yes");
+header("Set-Cookie: sid=topsecret");
+http_response_code(201);
+header("Content-Length: 5");
+function page() { return "hello"; }
+echo page();
+"""
+
+
+@pytest.fixture
+def web_root(tmp_path):
+    write_script(tmp_path, "index.php", INDEX)
+    return tmp_path
+
+
+def test_web_request_members_and_masked_secrets(exporter, web_root):
+    with php_server(web_root, settings=settings(exporter, method_threshold=0)) as server:
+        resp = server.request("/index.php?a=1&password=hunter2&my_Token=t&n[pwd]=x&n[k]=v", headers={
+            "Authorization": "Bearer abc", "proxy-authorization": "Basic zz", "Cookie": "c=1",
+            "X-Custom": "v"})
+        assert (resp.status, resp.body) == (201, b"hello"), resp
+        payloads = exporter.wait_data(1)
+    apm = only_payload(exporter)["apm"]
+    info = apm["transaction_info"]
+    assert list(info) == WEB_KEYS
+    assert info["t_name"] == "/index.php"
+    assert info["http_host"] == f"127.0.0.1:{server.port}"
+    assert info["http_query_str"] == "a=1&password=hunter2&my_Token=t&n[pwd]=x&n[k]=v"
+    assert (info["http_method_name"], info["bytes_in"], info["bytes_out"]) == ("GET", 0, 5)
+    assert (info["transaction_type"], info["httpcode"]) == (1, 201)
+    headers = info["http_headers"]
+    assert list(headers) == ["Host", "Accept-Encoding", "Authorization", "proxy-authorization",
+                             "Cookie", "X-Custom"]
+    assert {k: headers[k] for k in ("Authorization", "proxy-authorization", "Cookie", "X-Custom")} == {
+        "Authorization": "[masked]", "proxy-authorization": "[masked]", "Cookie": "[masked]",
+        "X-Custom": "v"}
+    params = info["http_input_params"]
+    assert params == {"a": "1", "password": "[masked]", "my_Token": "[masked]",
+                      "n": {"pwd": "[masked]", "k": "v"}, "c": "1"}
+    resp_headers = info["http_resp_headers"]
+    assert resp_headers["X-Test"] == "yes" and resp_headers["Set-Cookie"] == "[masked]"
+    assert resp_headers["Content-Length"] == "5"
+    assert info["origin"] == {"async": False}
+    spans = spans_of({"apm": apm})
+    assert [s.get("fn") for s in spans] == ["main", "page"]
+
+
+def test_web_post_counts_bytes_in_and_leaves_out_empty_members(exporter, web_root):
+    write_script(web_root, "plain.php", "<?php echo 'x';\n")
+    body = b"a=1&secret_key=s&pwd2=p&user=u"
+    with php_server(web_root, settings=settings(exporter)) as server:
+        resp = server.request("/plain.php", method="POST", body=body, headers={
+            "Content-Type": "application/x-www-form-urlencoded"})
+        assert resp.status == 200, resp
+        exporter.wait_data(1)
+        server.request("/plain.php")
+        exporter.wait_data(2)
+    first, second = exporter.payloads()
+    info = first["apm"]["transaction_info"]
+    assert (info["http_method_name"], info["bytes_in"], info["httpcode"]) == ("POST", len(body), 200)
+    assert info["http_input_params"] == {"a": "1", "secret_key": "[masked]", "pwd2": "[masked]",
+                                         "user": "u"}
+    # An empty $_REQUEST is left out; the request headers are always written.
+    info = second["apm"]["transaction_info"]
+    assert "http_input_params" not in info and "http_headers" in info
+    assert info["http_query_str"] == "" and info["bytes_out"] == 0
