@@ -260,3 +260,41 @@ def test_functions_under_valgrind(tmp_path, exporter):
         assert apm["application_info"]["application_name"] == "B"
         assert apm["app_parameters"] == {"sum": {"5": [1, 2]}, "average": {"": [1]}, "data": True}
         assert apm["transaction_info"]["custom_params"] == {"k": ["v", "w"]}
+
+
+def test_calls_after_request_end_store_nothing(tmp_path, exporter):
+    # The session module writes after our request end; its user handler calling the
+    # functions then must neither change the record nor leave memory behind.
+    marker = tmp_path / "written"
+    write_script(tmp_path, "late.php", f"""<?php
+class LateHandler implements SessionHandlerInterface {{
+    function open($path, $name): bool {{ return true; }}
+    function close(): bool {{ return true; }}
+    function read($id): string|false {{ return ''; }}
+    function destroy($id): bool {{ return true; }}
+    function gc($max): int|false {{ return 0; }}
+    function write($id, $data): bool {{
+        wyr_transaction_name('late'); wyr_app_param_increment('late'); wyr_app_param_avg('late', 1);
+        wyr_custom_params('late', 'x'); wyr_set_session_id('late'); wyr_set_appname('late');
+        file_put_contents({str(marker)!r}, wyr_agent_version());
+        return true;
+    }}
+}}
+session_set_save_handler(new LateHandler(), false);
+session_start();
+$_SESSION['n'] = 1;
+wyr_set_appname('early');
+""")
+    # Two requests of one server: what a late call left would be lost at the next start.
+    with php_server(tmp_path, settings=settings(exporter), valgrind=True) as server:
+        for _ in range(2):
+            server.request("/late.php")
+            assert marker.read_text() == "4.9"
+            marker.unlink()
+    assert server.valgrind_errors == []
+    for apm in payloads(exporter, 2):
+        assert apm["application_info"]["application_name"] == "early"
+        assert apm["transaction_info"]["t_name"] == "/late.php"
+        assert apm["app_parameters"] == {}
+        assert "custom_params" not in apm["transaction_info"]
+        assert "session_id" not in apm["transaction_info"]
