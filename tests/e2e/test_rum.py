@@ -90,6 +90,16 @@ def test_handler_is_registered_with_its_name_chunk_size_and_flags(rum_server):
     assert status[0]["flags"] & 0x70 == 0x70  # cleanable, flushable, removable
 
 
+def test_default_type_follows_default_mimetype(tmp_path, exporter):
+    write_script(tmp_path, "p.php", "<?php " + PHP_PAGE + " echo $page;")
+    exporter.set_reply(reply())
+    ini = dict(settings(exporter), default_mimetype="text/plain")
+    with php_server(tmp_path, settings=ini) as server:
+        r = server.request("/p.php")
+    assert r.header("Content-type").startswith("text/plain")
+    assert r.body == PAGE.encode()
+
+
 def test_background_run_is_left_alone(tmp_path, exporter):
     script = write_script(tmp_path, "bg.php", "<?php " + PHP_PAGE + " echo $page;")
     exporter.set_reply(reply())
