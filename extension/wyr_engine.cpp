@@ -208,10 +208,12 @@ int engine_function_exists(const char *lower_name)
 
 /*
  * A missing or disabled function is not called: from 8.0 the engine would throw
- * "Invalid callback", which is fatal when no user code runs (request start). An
- * exception that the call itself raises is discarded, so the application's flow never
- * changes because of the agent. Arguments live on the stack or in request memory, so
- * a bailout out of the callee leaks nothing.
+ * "Invalid callback". An exception that the call itself raises is discarded, so the
+ * application's flow never changes because of the agent. Outside any PHP frame
+ * (request start and end) the engine turns every exception into a fatal error at once;
+ * a zeroed frame, as the engine itself used up to 7.4, keeps it catchable for that
+ * call. Arguments live on the stack or in request memory, so a bailout out of the
+ * callee leaks nothing (the bailout also drops the frame pointer).
  */
 zval *call_function_by_name_v(const char *name, int argc, zval **args)
 {
@@ -243,6 +245,13 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
     zval function_name;
     ZVAL_STRINGL(&function_name, name, name_len);
     int had_exception = EG(exception) != NULL;
+    zend_execute_data outer_frame;
+    int pushed_frame = 0;
+    if (!EG(current_execute_data)) {
+        memset(&outer_frame, 0, sizeof(outer_frame));
+        EG(current_execute_data) = &outer_frame;
+        pushed_frame = 1;
+    }
 
 #if PHP_VERSION_ID >= 80000
     zend_result status = _call_user_function_impl(NULL, &function_name, result, (uint32_t)argc, params, NULL);
@@ -259,6 +268,9 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
     }
     if (!had_exception && EG(exception)) {
         zend_clear_exception();
+    }
+    if (pushed_frame) {
+        EG(current_execute_data) = NULL;
     }
     if (status != SUCCESS || Z_TYPE_P(result) == IS_UNDEF) {
         zval_free(&result);

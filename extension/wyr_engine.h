@@ -25,6 +25,8 @@ int hash_del_key(HashTable *table, const char *key);
 zval *hash_find_cstr(HashTable *table, const char *key);
 char *array_get_string_dup(zval *value, const char *key);
 
+/* The call's result as an owned value, or NULL when the function is missing or disabled
+ * (it is then not called), the call fails, or it throws (the exception is dropped). */
 zval *call_function_by_name(const char *name, int argc, zval *a1, zval *a2, zval *a3);
 zval *call_function_by_name_v(const char *name, int argc, zval **args);
 zval *json_decode_call(zval *text);
@@ -32,7 +34,8 @@ int engine_function_exists(const char *lower_name);
 zval *constant_value_dup(const char *name);
 int zval_equals_constant(zval *value, const char *name);
 zval *backtrace_fetch(int skip_last, int limit);
-/* Reads a property silently; `object` is the engine value holding the object. */
+/* Reads a property silently; `object` is the engine value holding the object. No object
+ * (or no scratch value) gives the engine's null; no scope means the object's class. */
 zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
                            int silent, zval *scratch);
 

@@ -16,6 +16,10 @@
 
 #define PORT_TEXT_SIZE 10   /* 1 to 9 digits and the NUL */
 
+#ifdef _WIN32
+#define strtok_r strtok_s   /* the same re-entrant contract under another name */
+#endif
+
 /* ---- application port and filters ---------------------------------------------------- */
 
 static int port_text_take(const char *text, char out[PORT_TEXT_SIZE])
@@ -249,6 +253,32 @@ static int status_admits(zval *value)
     return value && Z_TYPE_P(value) == IS_LONG && (Z_LVAL_P(value) == 911 || Z_LVAL_P(value) == 920);
 }
 
+/* A hostile reply of many small arrays or objects decodes to tens of times its own size,
+ * and running out of the request's memory limit inside the decode would end the request
+ * with a fatal error. So the reply is decoded only when a generous estimate of what the
+ * decode allocates (the reply copied twice, each opening bracket a table, each
+ * separator an element) fits below the limit. An ordinary reply needs a few KiB. */
+static int reply_decode_fits_memory(const char *reply, size_t len)
+{
+    size_t openers = 0;
+    size_t separators = 0;
+    for (size_t i = 0; i < len; i++) {
+        char c = reply[i];
+        if (c == '[' || c == '{') {
+            openers++;
+        } else if (c == ',' || c == ':') {
+            separators++;
+        }
+    }
+    size_t needed = 2 * len + 512 * openers + 64 * separators + 65536;
+    zend_long limit = PG(memory_limit);
+    if (limit <= 0) {
+        return 1;
+    }
+    size_t used = zend_memory_usage(1);
+    return used < (size_t)limit && needed <= (size_t)limit - used;
+}
+
 void json_decode_probe(void)
 {
     WYR_G(json_decode_available) = engine_function_exists("json_decode") ? 1 : 0;
@@ -257,6 +287,9 @@ void json_decode_probe(void)
 void exporter_reply_apply(const char *reply)
 {
     if (!reply || !reply[0]) {
+        return;
+    }
+    if (!reply_decode_fits_memory(reply, strlen(reply))) {
         return;
     }
     zval *text = zval_new();

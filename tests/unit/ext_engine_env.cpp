@@ -3,7 +3,9 @@
  * wyr_unit_tests. php.ini files are ignored, so only what the tests set applies; the
  * exporter ports point at a closed port so notices go nowhere. The engine disables
  * str_rot13 (disable_functions), its environment holds WYR_TEST_SERVER_VAR=from-env,
- * and PHP code can call wyr_test_backtrace(skip, limit), which returns backtrace_fetch().
+ * and PHP code can call wyr_test_backtrace(skip, limit), which returns backtrace_fetch(),
+ * and wyr_test_call(name, ...args), which returns call_function_by_name_v()'s result or
+ * the text "<none>".
  */
 #include "ext_engine_env.h"
 #include "wyr_engine.h"
@@ -29,6 +31,35 @@ static ZEND_FUNCTION(wyr_test_backtrace)
     efree(trace);
 }
 
+static ZEND_FUNCTION(wyr_test_call)
+{
+    char *name = NULL;
+    size_t name_len = 0;
+    zval *args = NULL;
+    int argc = 0;
+    if (zend_parse_parameters(ZEND_NUM_ARGS(), "s*", &name, &name_len, &args, &argc) == FAILURE) {
+        RETURN_THROWS();
+    }
+    zval *pointers[8];
+    if (argc > 8) {
+        argc = 8;
+    }
+    for (int i = 0; i < argc; i++) {
+        pointers[i] = &args[i];
+    }
+    zval *result = call_function_by_name_v(name, argc, pointers);
+    if (!result) {
+        RETURN_STRING("<none>");
+    }
+    ZVAL_COPY_VALUE(return_value, result);
+    efree(result);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_call, 0, 0, 1)
+    ZEND_ARG_INFO(0, name)
+    ZEND_ARG_VARIADIC_INFO(0, args)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_backtrace, 0, 0, 2)
     ZEND_ARG_INFO(0, skip)
     ZEND_ARG_INFO(0, limit)
@@ -36,6 +67,7 @@ ZEND_END_ARG_INFO()
 
 static const zend_function_entry test_functions[] = {
     ZEND_FE(wyr_test_backtrace, arginfo_wyr_test_backtrace)
+    ZEND_FE(wyr_test_call, arginfo_wyr_test_call)
     ZEND_FE_END
 };
 

@@ -1,7 +1,10 @@
 /*
  * The engine the extension's unit tests run in: Debian's embedded PHP, started once for
  * the whole wyr_unit_tests binary with the extension loaded, every test running inside
- * its one request.
+ * its one request. php.ini files are ignored; str_rot13 is disabled (disable_functions);
+ * the environment holds WYR_TEST_SERVER_VAR=from-env. PHP code can call
+ *   wyr_test_backtrace(skip, limit)  -> backtrace_fetch(skip, limit)
+ *   wyr_test_call(name, ...args)     -> call_function_by_name_v()'s result, or "<none>"
  */
 #ifndef WYR_EXT_ENGINE_ENV_H
 #define WYR_EXT_ENGINE_ENV_H

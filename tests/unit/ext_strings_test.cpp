@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -146,6 +147,10 @@ TEST(Strings, CaseFoldingIgnoresTheLocale)
             continue;
         }
         tried++;
+        /* The C library folds differently here, so the checks below mean something
+         * (volatile: the compiler would fold tolower of a constant as in the C locale). */
+        volatile int upper_i = 'I', a_umlaut = 0xC4;
+        EXPECT_TRUE(tolower(upper_i) != 'i' || tolower(a_umlaut) == 0xE4) << name;
         EXPECT_NE(str_find_ci("<TITLE>", "<title>"), nullptr) << name;
         EXPECT_EQ(str_index_ci_n("X-TRACEPARENT", "traceparent", 13), 2) << name;
         EXPECT_EQ(strnicmp_safe("INDEX", "index", 5), 0) << name;
