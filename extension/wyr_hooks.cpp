@@ -29,33 +29,77 @@ static int installed_errors;
 
 /* ---- user-function spans ---------------------------------------------------------- */
 
+static inline int span_limit_reached(void)
+{
+    return (int64_t)WYR_G(finished_span_count) >= (int64_t)WYR_G(span_limit);
+}
+
 static inline span_node *user_span_begin(zend_execute_data *execute_data)
 {
-    if (!WYR_G(request_active)) {
-        return NULL;
-    }
-    if ((int64_t)WYR_G(finished_span_count) >= (int64_t)WYR_G(span_limit)) {
-        return NULL;
-    }
-    zend_function *func = execute_data ? execute_data->func : NULL;
-    if (!func || !func->common.function_name) {
-        return NULL;
-    }
-    span_node *node = span_node_new();
+    span_node *node = span_pool_take();
     if (!node) {
         return NULL;
     }
-    node->func = func;
+    node->func = execute_data->func;
     node->frame = execute_data;
     memcpy(node->detail.component, "PHP", 4);
-    span_start(node);
+    span_start_inline(node);
+    WYR_G(open_frame_spans)++;
     return node;
+}
+
+static inline void user_span_end(span_node *node)
+{
+    WYR_G(open_frame_spans)--;
+    span_stop_inline(node);
 }
 
 #if PHP_VERSION_ID >= 80000
 
+#if PHP_VERSION_ID >= 80200
+static void observer_begin(zend_execute_data *execute_data);
+static void observer_end(zend_execute_data *execute_data, zval *return_value);
+
+/* Once the span limit is reached no new span starts in this request, so a function's
+ * handlers come off it: its calls then cost what they cost without the extension, bar
+ * the engine's own observer check. Removing a handler while the engine walks the list
+ * that holds it would make the engine skip the next one, so this is done only when this
+ * extension is the process's only call observer (observers take their extension slots
+ * last, two each). An end handler comes off only when no user-call span is open, so no
+ * started span loses its stop; the lists are per request. */
+static int observer_is_alone(void)
+{
+    static int alone = -1;
+    if (alone < 0) {
+        alone = zend_observer_fcall_op_array_extension >= 0 &&
+                zend_op_array_extension_handles - zend_observer_fcall_op_array_extension == 2;
+    }
+    return alone;
+}
+
+static void observer_handlers_drop(zend_function *func)
+{
+    if (!observer_is_alone()) {
+        return;
+    }
+    zend_observer_remove_begin_handler(func, observer_begin);
+    if (WYR_G(open_frame_spans) == 0) {
+        zend_observer_remove_end_handler(func, observer_end);
+    }
+}
+#endif
+
 static void observer_begin(zend_execute_data *execute_data)
 {
+    if (!WYR_G(request_active)) {
+        return;
+    }
+    if (span_limit_reached()) {
+#if PHP_VERSION_ID >= 80200
+        observer_handlers_drop(execute_data->func);
+#endif
+        return;
+    }
     user_span_begin(execute_data);
 }
 
@@ -69,8 +113,14 @@ static void observer_end(zend_execute_data *execute_data, zval *return_value)
     span_node *node = WYR_G(current_span);
     if (node && node->frame == execute_data && node->state == SPAN_STATE_RUNNING &&
         WYR_G(request_active)) {
-        span_stop(node);
+        user_span_end(node);
+        return;
     }
+#if PHP_VERSION_ID >= 80200
+    if (WYR_G(request_active) && span_limit_reached()) {
+        observer_handlers_drop(execute_data->func);
+    }
+#endif
 }
 
 static zend_observer_fcall_handlers observer_init(zend_execute_data *execute_data)
@@ -112,10 +162,14 @@ static void (*previous_execute_ex)(zend_execute_data *execute_data);
 
 static void execute_hook(zend_execute_data *execute_data)
 {
-    span_node *node = user_span_begin(execute_data);
+    span_node *node = NULL;
+    zend_function *func = execute_data ? execute_data->func : NULL;
+    if (WYR_G(request_active) && !span_limit_reached() && func && func->common.function_name) {
+        node = user_span_begin(execute_data);
+    }
     previous_execute_ex(execute_data);
     if (node && node->state == SPAN_STATE_RUNNING && WYR_G(request_active)) {
-        span_stop(node);
+        user_span_end(node);
     }
 }
 
@@ -242,9 +296,25 @@ static int64_t property_long(zend_object *object, const char *name, size_t len)
     return value && Z_TYPE_P(value) == IS_LONG ? (int64_t)Z_LVAL_P(value) : 0;
 }
 
+/* The engine's exit and fiber-destruction markers travel as exceptions too; they are
+ * not Throwables and their class has no property table. */
+static int exception_is_application_throwable(zend_object *exception)
+{
+#if PHP_VERSION_ID >= 80100
+    if (zend_is_unwind_exit(exception) || zend_is_graceful_exit(exception)) {
+        return 0;
+    }
+#elif PHP_VERSION_ID >= 80000
+    if (zend_is_unwind_exit(exception)) {
+        return 0;
+    }
+#endif
+    return instanceof_function(exception->ce, zend_ce_throwable);
+}
+
 static void exception_record(zend_object *exception)
 {
-    if (!exception || !WYR_G(request_active) ||
+    if (!exception || !WYR_G(request_active) || !exception_is_application_throwable(exception) ||
         WYR_G(exception_class_count) >= WYR_EXCEPTION_CLASS_ROWS ||
         WYR_G(exception_record_count) >= WYR_EXCEPTION_RECORD_LIMIT) {
         return;

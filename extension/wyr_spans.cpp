@@ -25,23 +25,9 @@ struct span_pool_chunk {
 
 static const char php_component[4] = {'P', 'H', 'P', 0};
 
-/* Milliseconds since the epoch: whole seconds * 1000 plus whole milliseconds of the
- * fraction, as wyr_now_ms counts them, without its floating point. */
-static inline uint64_t span_clock_ms(void)
+span_node *span_pool_take_slow(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
-
-static inline int component_is_php(const span_detail *d)
-{
-    return memcmp(d->component, php_component, sizeof php_component) == 0;
-}
-
-static span_node *span_pool_grow(void)
-{
-    span_pool_chunk *chunk = (span_pool_chunk *)malloc(sizeof(span_pool_chunk));
+    span_pool_chunk *chunk = (span_pool_chunk *)calloc(1, sizeof(span_pool_chunk));
     if (!chunk) {
         return NULL;
     }
@@ -63,17 +49,7 @@ span_node *span_node_new(void)
     if (!WYR_G(request_active)) {
         return NULL;
     }
-    span_node *node = WYR_G(span_free_list);
-    if (node) {
-        WYR_G(span_free_list) = node->next;
-    } else {
-        node = span_pool_grow();
-        if (!node) {
-            return NULL;
-        }
-    }
-    memset(node, 0, sizeof *node);
-    return node;
+    return span_pool_take();
 }
 
 static void detail_release(span_detail *d)
@@ -97,6 +73,7 @@ void span_node_free(span_node *node)
         return;
     }
     detail_release(&node->detail);
+    memset(node, 0, sizeof *node);
     node->state = SPAN_STATE_FREE;
     node->next = WYR_G(span_free_list);
     WYR_G(span_free_list) = node;
@@ -104,18 +81,9 @@ void span_node_free(span_node *node)
 
 void span_start(span_node *node)
 {
-    if (!node) {
-        return;
+    if (node) {
+        span_start_inline(node);
     }
-    node->state = SPAN_STATE_RUNNING;
-    node->start_ms = span_clock_ms();
-    span_node *parent = WYR_G(current_span);
-    node->parent = parent;
-    if (parent) {
-        parent->child_count++;
-    }
-    node->seq = WYR_G(next_span_seq)++;
-    WYR_G(current_span) = node;
 }
 
 static char *zstr_dup(zend_string *s)
@@ -177,14 +145,17 @@ static void stray_spans_stop(span_node *root)
         span_stop(running[i]);
     }
     free(running);
-    WYR_G(current_span) = root;
 }
 
 void span_stop(span_node *node)
 {
-    if (!node) {
-        return;
+    if (node) {
+        span_stop_inline(node);
     }
+}
+
+void span_stop_unusual(span_node *node)
+{
     if (node->state != SPAN_STATE_RUNNING) {
         /* Already stopped (out of nesting order): only step past it. */
         if (WYR_G(current_span) == node) {
@@ -192,15 +163,19 @@ void span_stop(span_node *node)
         }
         return;
     }
-    if (node == WYR_G(root_span)) {
-        stray_spans_stop(node);
-    }
+    /* The root: whatever still runs beside its chain stops first. */
+    stray_spans_stop(node);
     WYR_G(current_span) = node->parent;
     node->end_ms = span_clock_ms();
-    int64_t duration = (int64_t)(node->end_ms - node->start_ms);
+    span_stop_kept(node, (int64_t)(node->end_ms - node->start_ms));
+}
+
+/* The rest of the stop for a span the inline test did not drop. */
+void span_stop_kept(span_node *node, int64_t duration)
+{
     span_detail *d = &node->detail;
     uint32_t significant = duration >= (int64_t)WYR_G(method_threshold) || d->fault_flag ||
-                           d->error_flag || d->keep_flag || !component_is_php(d);
+                           d->error_flag || d->keep_flag || !span_component_is_php(d);
     node->significant = significant;
     if (WYR_G(next_span_seq) == node->seq + 1) {
         if (!significant && node->seq != 0 && !node->pinned) {
@@ -208,7 +183,7 @@ void span_stop(span_node *node)
             WYR_G(next_span_seq)--;
             return;
         }
-        if (!component_is_php(d) && d->kind == 1 &&
+        if (!span_component_is_php(d) && d->kind == 1 &&
             (float)duration > WYR_G(sql_stacktrace_threshold) * 1000.0f) {
             span_detail_set_stack_trace(d);
         }
@@ -297,6 +272,7 @@ void finished_spans_free_all(void)
     WYR_G(current_span) = NULL;
     WYR_G(root_span) = NULL;
     WYR_G(exception_record_count) = 0;
+    WYR_G(open_frame_spans) = 0;
 }
 
 void finished_spans_prune(void)

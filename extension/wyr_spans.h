@@ -3,6 +3,9 @@
 #define WYR_SPANS_H
 #include "php_wyr.h"
 
+#include <string.h>
+#include <time.h>
+
 span_node *span_node_new(void);
 void span_start(span_node *node);
 void span_stop(span_node *node);
@@ -14,5 +17,88 @@ void finished_spans_free_all(void);
 /* Frees the spans still open (reachable from current_span), without recording them. */
 void open_spans_free_all(void);
 void finished_spans_prune(void);
+
+/* ---- the execution hook's path, inline: it runs around every user call ---------------- */
+
+/* Out-of-line parts of the inline path below. */
+span_node *span_pool_take_slow(void);
+void span_stop_kept(span_node *node, int64_t duration);
+void span_stop_unusual(span_node *node);
+
+/* Milliseconds since the epoch: whole seconds * 1000 plus the whole milliseconds of the
+ * fraction, as wyr_now_ms counts them, without its floating point. */
+static inline uint64_t span_clock_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static inline int span_component_is_php(const span_detail *d)
+{
+    static const char php[4] = {'P', 'H', 'P', 0};
+    return memcmp(d->component, php, sizeof php) == 0;
+}
+
+/* A node in state new with every other field zero: nodes wait on the free list zeroed
+ * (span_node_free clears them, the user-call drop clears what the call wrote). */
+static inline span_node *span_pool_take(void)
+{
+    span_node *node = WYR_G(span_free_list);
+    if (!node) {
+        return span_pool_take_slow();
+    }
+    WYR_G(span_free_list) = node->next;
+    node->next = NULL;
+    node->state = SPAN_STATE_NEW;
+    return node;
+}
+
+static inline void span_start_inline(span_node *node)
+{
+    node->state = SPAN_STATE_RUNNING;
+    node->start_ms = span_clock_ms();
+    span_node *parent = WYR_G(current_span);
+    node->parent = parent;
+    if (parent) {
+        parent->child_count++;
+    }
+    node->seq = WYR_G(next_span_seq)++;
+    WYR_G(current_span) = node;
+}
+
+/* The stop of a span; the common case, a short uneventful user call started last, is
+ * dropped here without leaving the hook. */
+static inline void span_stop_inline(span_node *node)
+{
+    if (node->state != SPAN_STATE_RUNNING || node == WYR_G(root_span)) {
+        span_stop_unusual(node);
+        return;
+    }
+    WYR_G(current_span) = node->parent;
+    node->end_ms = span_clock_ms();
+    int64_t duration = (int64_t)(node->end_ms - node->start_ms);
+    span_detail *d = &node->detail;
+    if (duration < (int64_t)WYR_G(method_threshold) && !(d->fault_flag | d->error_flag | d->keep_flag) &&
+        span_component_is_php(d) && WYR_G(next_span_seq) == node->seq + 1 && node->seq != 0 &&
+        !node->pinned) {
+        WYR_G(next_span_seq)--;
+        /* Only the execution hook makes PHP spans, and an error or exception marks
+         * its span kept: a dropped PHP span owns no text, only what the hook wrote. */
+        node->func = NULL;
+        node->frame = NULL;
+        node->parent = NULL;
+        node->start_ms = 0;
+        node->end_ms = 0;
+        node->seq = 0;
+        node->child_count = 0;
+        memset(d->component, 0, 4);
+        node->state = SPAN_STATE_FREE;
+        node->next = WYR_G(span_free_list);
+        WYR_G(span_free_list) = node;
+        return;
+    }
+    span_stop_kept(node, duration);
+}
 
 #endif

@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "installer.h"
+
+int main(int argc, char **argv)
+{
+    return RunInstaller(argc, argv);
+}

@@ -1,0 +1,411 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+std::string plat_error_text(int error)
+{
+    return std::strerror(error);
+}
+
+void plat_sleep_seconds(int seconds)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+#ifdef _WIN32
+
+static std::wstring widen(const std::string &text)
+{
+    if (text.empty()) {
+        return std::wstring();
+    }
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), nullptr, 0);
+    std::wstring out(n, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &out[0], n);
+    return out;
+}
+
+static std::string narrow(const wchar_t *text, size_t len)
+{
+    if (len == 0) {
+        return std::string();
+    }
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, (int)len, nullptr, 0, nullptr, nullptr);
+    std::string out(n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, (int)len, &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+static std::string last_error_text()
+{
+    wchar_t *buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, GetLastError(), 0, (LPWSTR)&buffer, 0, nullptr);
+    std::string text = buffer ? narrow(buffer, n) : std::string("unknown error");
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+/* Quotes one argument by the rules CommandLineToArgvW reads back. */
+static void append_quoted(std::wstring &line, const std::wstring &arg)
+{
+    line += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        if (c == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+bool plat_run_capture(const std::string &program, const std::vector<std::string> &args, int timeoutMs,
+                      std::string &output, std::string &error)
+{
+    output.clear();
+    SECURITY_ATTRIBUTES sa = { sizeof(sa), nullptr, TRUE };
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
+        error = last_error_text();
+        return false;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+
+    /* CreateProcess searches the path for a bare name and adds ".exe" when it has no extension. */
+    std::wstring line;
+    append_quoted(line, widen(program));
+    for (const std::string &arg : args) {
+        line += L' ';
+        append_quoted(line, widen(arg));
+    }
+    STARTUPINFOW si;
+    ZeroMemory(&si, sizeof(si));
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    PROCESS_INFORMATION pi;
+    ZeroMemory(&pi, sizeof(pi));
+    BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                  &si, &pi);
+    if (!started) {
+        error = "cannot run " + program + ": " + last_error_text();
+    }
+    CloseHandle(writeEnd);
+    if (nul != INVALID_HANDLE_VALUE) {
+        CloseHandle(nul);
+    }
+    if (!started) {
+        CloseHandle(readEnd);
+        return false;
+    }
+    CloseHandle(pi.hThread);
+
+    ULONGLONG deadline = GetTickCount64() + (ULONGLONG)timeoutMs;
+    bool timedOut = false;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) {
+            break; /* every writer has closed */
+        }
+        if (available > 0) {
+            char buffer[4096];
+            DWORD got = 0;
+            if (!ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) || got == 0) {
+                break;
+            }
+            output.append(buffer, got);
+            continue;
+        }
+        if (GetTickCount64() >= deadline) {
+            timedOut = true;
+            break;
+        }
+        Sleep(10);
+    }
+    if (!timedOut) {
+        ULONGLONG now = GetTickCount64();
+        DWORD wait = now >= deadline ? 0 : (DWORD)(deadline - now);
+        timedOut = WaitForSingleObject(pi.hProcess, wait) != WAIT_OBJECT_0;
+    }
+    CloseHandle(readEnd);
+    if (timedOut) {
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hProcess);
+        error = "no answer within " + std::to_string(timeoutMs / 1000) + " s, killed";
+        return false;
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    if (code != 0) {
+        error = "exit status " + std::to_string(code);
+        return false;
+    }
+    return true;
+}
+
+std::string plat_executable_path()
+{
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, &buffer[0], (DWORD)buffer.size());
+        if (n == 0) {
+            return std::string();
+        }
+        if (n < buffer.size()) {
+            return narrow(buffer.data(), n);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool plat_getenv(const char *name, std::string &value)
+{
+    std::wstring wname = widen(name);
+    SetLastError(0);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        value.clear();
+        return GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    }
+    std::wstring buffer(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), &buffer[0], n);
+    value = narrow(buffer.data(), n);
+    return true;
+}
+
+bool plat_sync_file(FILE *file)
+{
+    return _commit(_fileno(file)) == 0;
+}
+
+void plat_copy_owner(const std::string &, const std::string &)
+{
+    /* A new file takes the folder's inherited access rules. */
+}
+
+#else
+
+static long long monotonic_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+static void kill_and_reap(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool plat_run_capture(const std::string &program, const std::vector<std::string> &args, int timeoutMs,
+                      std::string &output, std::string &error)
+{
+    output.clear();
+    int out[2];
+    int status[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error = plat_error_text(errno);
+        return false;
+    }
+    if (pipe2(status, O_CLOEXEC) != 0) {
+        error = plat_error_text(errno);
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        /* Own process group, so a timeout also kills whatever the program started. */
+        setpgid(0, 0);
+        if (nul >= 0) {
+            dup2(nul, 0);
+        } else {
+            close(0);
+        }
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        execvp(argv[0], argv.data());
+        int e = errno;
+        ssize_t ignored = write(status[1], &e, sizeof(e));
+        (void)ignored;
+        _exit(127);
+    }
+    int forkError = errno;
+    close(out[1]);
+    close(status[1]);
+    if (nul >= 0) {
+        close(nul);
+    }
+    if (pid < 0) {
+        close(out[0]);
+        close(status[0]);
+        error = "cannot run " + program + ": " + plat_error_text(forkError);
+        return false;
+    }
+    setpgid(pid, pid);
+
+    /* The status pipe closes on a successful exec; otherwise it carries the exec error. */
+    int execError = 0;
+    ssize_t got;
+    do {
+        got = read(status[0], &execError, sizeof(execError));
+    } while (got < 0 && errno == EINTR);
+    close(status[0]);
+    if (got == (ssize_t)sizeof(execError)) {
+        close(out[0]);
+        kill_and_reap(pid);
+        error = "cannot run " + program + ": " + plat_error_text(execError);
+        return false;
+    }
+
+    long long deadline = monotonic_ms() + timeoutMs;
+    bool timedOut = false;
+    char buffer[8192];
+    for (;;) {
+        long long left = deadline - monotonic_ms();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd pfd = { out[0], POLLIN, 0 };
+        int ready = poll(&pfd, 1, (int)(left > 1000 ? 1000 : left));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, (size_t)n);
+    }
+    close(out[0]);
+
+    int wstatus = 0;
+    if (!timedOut) {
+        for (;;) {
+            pid_t done = waitpid(pid, &wstatus, WNOHANG);
+            if (done == pid) {
+                break;
+            }
+            if (done < 0 && errno != EINTR) {
+                error = plat_error_text(errno);
+                return false;
+            }
+            if (monotonic_ms() >= deadline) {
+                timedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (timedOut) {
+        kill_and_reap(pid);
+        error = "no answer within " + std::to_string(timeoutMs / 1000) + " s, killed";
+        return false;
+    }
+    if (WIFEXITED(wstatus)) {
+        if (WEXITSTATUS(wstatus) == 0) {
+            return true;
+        }
+        error = "exit status " + std::to_string(WEXITSTATUS(wstatus));
+        return false;
+    }
+    if (WIFSIGNALED(wstatus)) {
+        error = std::string("signal: ") + strsignal(WTERMSIG(wstatus));
+        return false;
+    }
+    error = "ended abnormally";
+    return false;
+}
+
+std::string plat_executable_path()
+{
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0 || n >= (ssize_t)sizeof(buffer) - 1) {
+        return std::string();
+    }
+    return std::string(buffer, (size_t)n);
+}
+
+bool plat_getenv(const char *name, std::string &value)
+{
+    const char *found = getenv(name);
+    if (!found) {
+        value.clear();
+        return false;
+    }
+    value = found;
+    return true;
+}
+
+bool plat_sync_file(FILE *file)
+{
+    return fsync(fileno(file)) == 0;
+}
+
+void plat_copy_owner(const std::string &model, const std::string &path)
+{
+    struct stat st;
+    if (stat(model.c_str(), &st) == 0) {
+        if (chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
+            /* Not allowed for an ordinary user; the new file then stays theirs. */
+        }
+    }
+}
+
+#endif

@@ -1,0 +1,308 @@
+// The installer's file work: the php.ini line filter, the stored file's JSON, the probe
+// runner and the folder-removal guard, against temporary folders.
+#include "configuration.h"
+#include "installer.h"
+#include "platform.h"
+#include "utilityfunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/installer-unit-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Spit(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+TEST(InstallerIniFilter, RemovesLinesContainingAnyText)
+{
+    struct {
+        const char *name;
+        std::string before;
+        std::vector<std::string> texts;
+        std::string after;
+    } cases[] = {
+        { "substring anywhere, comments included",
+          "a=1\n;extension=php_wyr.dll\nwyr.data_port=1\nfoo wyr.data_port bar\nb=2\n",
+          { "extension=php_wyr.dll", "wyr.data_port" }, "a=1\nb=2\n" },
+        { "longer names beginning with a shorter one", "wyr.capture_http=1\nwyr.capture_httpcall_metadata=0\nx\n",
+          { "wyr.capture_http" }, "x\n" },
+        { "case matters, blanks around = stay", "WYR.DATA_PORT=1\nextension = php_wyr.dll\n",
+          { "wyr.data_port", "extension=php_wyr.dll" }, "WYR.DATA_PORT=1\nextension = php_wyr.dll\n" },
+        { "CRLF becomes LF", "a=1\r\nwyr.span_limit=3\r\nb=2\r\n", { "wyr.span_limit" }, "a=1\nb=2\n" },
+        { "last line without line feed is kept with one", "a=1\nb=2", { "zzz" }, "a=1\nb=2\n" },
+        { "last line without line feed removed", "a=1\nwyr.stack_depth=2", { "wyr.stack_depth" }, "a=1\n" },
+        { "empty lines stay", "a=1\n\n\nwyr.status_port=1\n", { "wyr.status_port" }, "a=1\n\n\n" },
+        { "nothing kept: empty file", "wyr.data_port=1\n", { "wyr.data_port" }, "" },
+        { "empty file stays empty", "", { "wyr.data_port" }, "" },
+        { "an empty text removes nothing", "a=1\nb=2\n", { "" }, "a=1\nb=2\n" },
+        { "lone CR inside a line stays", "a=1\rb\n", { "zzz" }, "a=1\rb\n" },
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        std::string path = dir.path + "/php.ini";
+        Spit(path, c.before);
+        std::string error;
+        EXPECT_TRUE(RemoveLineFromFileIfContains(path, c.texts, error)) << c.name << ": " << error;
+        EXPECT_EQ(Slurp(path), c.after) << c.name;
+    }
+}
+
+TEST(InstallerIniFilter, LineLimitAndFailuresLeaveFileUnchanged)
+{
+    TempDir dir;
+    std::string path = dir.path + "/php.ini";
+    std::string longest(65535, 'x');
+    Spit(path, "wyr.data_port=1\n" + longest + "\n");
+    std::string error;
+    EXPECT_TRUE(RemoveLineFromFileIfContains(path, { "wyr.data_port" }, error)) << error;
+    EXPECT_EQ(Slurp(path), longest + "\n");
+
+    // 65,535 bytes and the carriage return before the line feed: one byte over the limit.
+    for (std::string tooLong : { std::string(65536, 'x') + "\n", std::string(65535, 'x') + "\r\n",
+                                 "wyr.data_port=1\n" + std::string(70000, 'y') }) {
+        std::string before = "wyr.data_port=1\n" + tooLong;
+        Spit(path, before);
+        EXPECT_FALSE(RemoveLineFromFileIfContains(path, { "wyr.data_port" }, error));
+        EXPECT_NE(error.find("longer than"), std::string::npos) << error;
+        EXPECT_EQ(Slurp(path), before);
+    }
+
+    EXPECT_FALSE(RemoveLineFromFileIfContains(dir.path + "/missing.ini", { "a" }, error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir.path + "/missing.ini"));
+    EXPECT_FALSE(RemoveLineFromFileIfContains(dir.path, { "a" }, error));
+
+    // No temporary file is left beside the php.ini.
+    size_t entries = 0;
+    for (auto &e : fs::directory_iterator(dir.path)) {
+        (void)e;
+        entries++;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(InstallerIniFilter, RewriteKeepsModeAndFollowsLinks)
+{
+    TempDir dir;
+    std::string real = dir.path + "/real.ini";
+    std::string link = dir.path + "/php.ini";
+    Spit(real, "a=1\nwyr.data_port=2\n");
+    fs::permissions(real, fs::perms(0640), fs::perm_options::replace);
+    fs::create_symlink(real, link);
+    std::string error;
+    ASSERT_TRUE(RemoveLineFromFileIfContains(link, { "wyr.data_port" }, error)) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Slurp(real), "a=1\n");
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, fs::perms(0640));
+}
+
+TEST(InstallerIniFilter, AppendsLines)
+{
+    TempDir dir;
+    std::string path = dir.path + "/php.ini";
+    Spit(path, "a=1\n");
+    SettingValue text, number, integer;
+    text.kind = SettingValue::Text;
+    integer.kind = SettingValue::Integer;
+    integer.integer = -7;
+    number.kind = SettingValue::Number;
+    number.number = 1e6;
+    std::string error;
+    ASSERT_TRUE(InsertTextIntoFile(path, INILine("wyr.exclude_ports", text), error));
+    ASSERT_TRUE(InsertTextIntoFile(path, INILine("wyr.stack_depth", integer), error));
+    ASSERT_TRUE(InsertTextIntoFile(path, INILine("wyr.span_limit", number), error));
+    EXPECT_EQ(Slurp(path), "a=1\n\nwyr.exclude_ports=\nwyr.stack_depth=-7\nwyr.span_limit=1000000");
+    number.number = 1.5;
+    EXPECT_EQ(INILine("x", number), "\nx=1.5");
+}
+
+TEST(InstallerStoredFile, StringEscapes)
+{
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        { "plain", "\"plain\"" },
+        { "<a href=\"x\">&</a>", "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\"" },
+        { "back\\slash", "\"back\\\\slash\"" },
+        { "\t\b\f\x01\x1f\x7f", "\"\\t\\b\\f\\u0001\\u001f\x7f\"" },
+        { "line\xe2\x80\xa8para\xe2\x80\xa9", "\"line\\u2028para\\u2029\"" },
+        { "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"" },
+        { "\xef\xbf\xbd", "\"\xef\xbf\xbd\"" },
+        { "a\xff" "b", "\"a\\ufffdb\"" },
+        { "trunc\xc3", "\"trunc\\ufffd\"" },
+        { "\xe2\x82", "\"\\ufffd\\ufffd\"" },
+        { "\xc0\xaf", "\"\\ufffd\\ufffd\"" },              // overlong
+        { "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"" },   // surrogate
+        { "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"" }, // above U+10FFFF
+        { "\x80", "\"\\ufffd\"" },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(JsonQuote(c.in), c.out) << c.in;
+    }
+}
+
+TEST(InstallerStoredFile, EncodeOrderAndNumbers)
+{
+    ConfigInfo config;
+    config.PHPInstallationPath = "/opt/php/bin/php, /x";
+    SettingValue v;
+    v.kind = SettingValue::Integer;
+    v.integer = 20022;
+    config.PHPAgentConfiguration["wyr.data_port"] = v;
+    v.kind = SettingValue::Number;
+    v.number = 1000000;
+    config.PHPAgentConfiguration["wyr.span_limit"] = v;
+    v.kind = SettingValue::Text;
+    v.text = "php_wyr.dll";
+    config.PHPAgentConfiguration["extension"] = v;
+    v.text = "A&B";
+    config.PHPAgentConfiguration["wyr.application_name"] = v;
+    EXPECT_EQ(EncodeConfiguration(config),
+              "{\"php.install_path\":\"/opt/php/bin/php, /x\",\"agent_configuration\":{\"extension\":\"php_wyr.dll\","
+              "\"wyr.application_name\":\"A\\u0026B\",\"wyr.data_port\":20022,\"wyr.span_limit\":1000000}}");
+    EXPECT_EQ(EncodeConfiguration(ConfigInfo()), "{\"php.install_path\":\"\",\"agent_configuration\":{}}");
+}
+
+TEST(InstallerStoredFile, DecodeTakesOnlyKnownSafeMembers)
+{
+    struct {
+        const char *name;
+        std::string text;
+        std::string path;
+        std::string expected; // the re-encoded agent configuration
+    } cases[] = {
+        { "known members, numbers stay numbers",
+          R"({"php.install_path":"/p","agent_configuration":{"wyr.span_limit":1000000,"wyr.data_port":"7","extension":"php_wyr.dll","wyr.stack_depth":1e6}})",
+          "/p", R"({"extension":"php_wyr.dll","wyr.data_port":"7","wyr.span_limit":1000000,"wyr.stack_depth":1000000})" },
+        { "empty and unknown names ignored",
+          R"({"agent_configuration":{"":"x","display_errors":"On","wyr.prune_intermediate_spans":1,"wyr.status_port":5}})",
+          "old", R"({"extension":"old.dll","wyr.status_port":5})" },
+        { "line breaks and NUL refused",
+          R"({"php.install_path":"/a\n/b","agent_configuration":{"wyr.application_group":"a\nauto_prepend_file=x","wyr.include_ports":"1\r","wyr.exclude_ports":"\u0000"}})",
+          "old", R"({"extension":"old.dll"})" },
+        { "empty extension refused, other kinds refused, null keeps",
+          R"({"php.install_path":null,"agent_configuration":{"extension":"","wyr.track_errors":true,"wyr.span_limit":[1],"wyr.stack_depth":{},"wyr.data_port":null}})",
+          "old", R"({"extension":"old.dll"})" },
+        { "wrong type of one member, the other still applied",
+          R"({"php.install_path":5,"agent_configuration":{"wyr.data_port":1}})", "old",
+          R"({"extension":"old.dll","wyr.data_port":1})" },
+        { "agent_configuration not an object, path still applied",
+          R"({"php.install_path":"","agent_configuration":[1]})", "", R"({"extension":"old.dll"})" },
+        { "not JSON", R"({"php.install_path":"x",)", "old", R"({"extension":"old.dll"})" },
+        { "not an object", R"(["x"])", "old", R"({"extension":"old.dll"})" },
+        { "invalid UTF-8 is not JSON", "{\"php.install_path\":\"\xff\"}", "old", R"({"extension":"old.dll"})" },
+    };
+    for (const auto &c : cases) {
+        ConfigInfo config;
+        config.PHPInstallationPath = "old";
+        SettingValue ext;
+        ext.kind = SettingValue::Text;
+        ext.text = "old.dll";
+        config.PHPAgentConfiguration["extension"] = ext;
+        DecodeConfiguration(c.text, config);
+        EXPECT_EQ(config.PHPInstallationPath, c.path) << c.name;
+        std::string encoded = EncodeConfiguration(config);
+        std::string agent = encoded.substr(encoded.find("\"agent_configuration\":") + 22);
+        agent.pop_back();
+        EXPECT_EQ(agent, c.expected) << c.name;
+    }
+}
+
+TEST(InstallerPlatform, RunCapture)
+{
+    std::string output, error;
+    EXPECT_TRUE(plat_run_capture("sh", { "-c", "echo out; echo err >&2; echo more" }, 5000, output, error));
+    EXPECT_EQ(output, "out\nerr\nmore\n");
+
+    // Standard input is the null device: a program reading it ends at once.
+    EXPECT_TRUE(plat_run_capture("sh", { "-c", "cat; echo read-done" }, 5000, output, error));
+    EXPECT_EQ(output, "read-done\n");
+
+    EXPECT_FALSE(plat_run_capture("sh", { "-c", "echo x; exit 3" }, 5000, output, error));
+    EXPECT_EQ(error, "exit status 3");
+
+    EXPECT_FALSE(plat_run_capture("/nonexistent/php", { "-i" }, 5000, output, error));
+    EXPECT_EQ(error, "cannot run /nonexistent/php: No such file or directory");
+    EXPECT_FALSE(plat_run_capture("", { "-i" }, 5000, output, error));
+
+    // A program that never ends is killed at the limit, with what it started.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(plat_run_capture("sh", { "-c", "sleep 30 & sleep 30" }, 1000, output, error));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_NE(error.find("killed"), std::string::npos) << error;
+}
+
+TEST(InstallerFolders, RemovalOnlyUnderOwnRoot)
+{
+    TempDir dir;
+    std::string root = dir.path + "/root";
+    fs::create_directories(root + "/bin");
+    fs::create_directories(root + "/conf");
+    fs::create_directories(root + "/update/x");
+    std::string saved = currentDirectory;
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+
+    // Unknown own path: the paths would resolve against the working folder; nothing goes.
+    ASSERT_EQ(chdir((root + "/bin").c_str()), 0);
+    currentDirectory = "";
+    RemoveCreatedFolders();
+    EXPECT_TRUE(fs::exists(root + "/conf"));
+    EXPECT_TRUE(fs::exists(root + "/update"));
+
+    // A root with neither lib nor conf is not an install root.
+    fs::create_directories(dir.path + "/other/bin");
+    fs::create_directories(dir.path + "/other/update");
+    currentDirectory = dir.path + "/other/bin";
+    RemoveCreatedFolders();
+    RemoveBundledFolders();
+    EXPECT_TRUE(fs::exists(dir.path + "/other/update"));
+    EXPECT_TRUE(fs::exists(dir.path + "/other/bin"));
+
+    currentDirectory = root + "/bin";
+    RemoveCreatedFolders();
+    EXPECT_FALSE(fs::exists(root + "/conf"));
+    EXPECT_FALSE(fs::exists(root + "/update"));
+    EXPECT_TRUE(fs::exists(root + "/bin"));
+
+    ASSERT_EQ(chdir(cwd), 0);
+    currentDirectory = saved;
+}
+
+} // namespace
