@@ -5,5 +5,8 @@
 
 /* Starts "RUM Injection" when the request qualifies (request start step 21). */
 void rum_output_start(void);
+/* The engine's simple output-handler form; a replacement is left in request memory. */
+void rum_output_handler(char *output, size_t output_len, char **handled_output, size_t *handled_output_len,
+                        int mode);
 
 #endif
