@@ -41,10 +41,10 @@ int plat_local_addresses(void (*fn)(int family, const unsigned char *bytes, void
 /* Major and minor version of the operating system, "%lu.%lu"; 0 on success. */
 int plat_os_version(char *buf, size_t size);
 
-/* Random bytes from the system's source; 0 on success. A test-only switch (the
- * environment variable WYR_TEST_FORCE_RANDOM_FAILURE set to 1)
- * makes it fail, so the fallback generator can be exercised. */
+/* Random bytes from the system's source; 0 on success. plat_random_force_failure is a
+ * test-only switch that makes it fail, so the fallback generator can be exercised. */
 int plat_random_bytes(void *buf, size_t len);
+void plat_random_force_failure(int on);
 /* The system time as a 64-bit count of 100 ns ticks (the fallback generator's seed). */
 uint64_t plat_system_time_ticks(void);
 uint64_t plat_process_id(void);

@@ -222,15 +222,17 @@ int plat_os_version(char *buf, size_t size)
     return 0;
 }
 
-static int random_forced_to_fail(void)
+/* Test-only: set by unit tests to exercise the fallback generator. */
+static int force_random_failure;
+
+void plat_random_force_failure(int on)
 {
-    const char *v = getenv("WYR_TEST_FORCE_RANDOM_FAILURE");
-    return v && strcmp(v, "1") == 0;
+    force_random_failure = on ? 1 : 0;
 }
 
 int plat_random_bytes(void *buf, size_t len)
 {
-    if (random_forced_to_fail()) {
+    if (force_random_failure) {
         return -1;
     }
     unsigned char *p = (unsigned char *)buf;

@@ -1,5 +1,6 @@
 /* Trace and span identifiers, from the system's source and from the fallback. */
 #include "wyr_ids.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,9 @@ class Ids : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
-        if (GetParam()) {
-            setenv("WYR_TEST_FORCE_RANDOM_FAILURE", "1", 1);
-        }
+        plat_random_force_failure(GetParam() ? 1 : 0);
     }
-    void TearDown() override { unsetenv("WYR_TEST_FORCE_RANDOM_FAILURE"); }
+    void TearDown() override { plat_random_force_failure(0); }
 };
 
 TEST_P(Ids, LengthAndAlphabet)
