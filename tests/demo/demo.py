@@ -10,7 +10,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 
-from conftest import FakeExporter, php_server, run_cli, settings  # noqa: E402
+from conftest import ADMIT, FakeExporter, php_server, run_cli, settings  # noqa: E402
+
+SNIPPET = "<script>/* browser monitoring */</script>"
 
 
 def show(messages):
@@ -28,13 +30,15 @@ def show(messages):
 
 def main():
     exporter = FakeExporter()
+    exporter.set_reply(dict(ADMIT, **{"webtransaction.rum.snippet": SNIPPET}))
     try:
         conf = settings(exporter, application_name="Demo-Shop")
         print("== php -S: three requests to the sample application")
         with php_server(HERE / "app", settings=conf) as srv:
             for path in ["/", "/index.php?page=2", "/missing-page/"]:
                 r = srv.request(path)
-                print(f"GET {path} -> {r.status}, {len(r.body)} bytes")
+                injected = "snippet injected" if SNIPPET.encode() in r.body else "no snippet"
+                print(f"GET {path} -> {r.status}, {len(r.body)} bytes, {injected}")
         print("== php CLI: one background job")
         r = run_cli(HERE / "worker.php", args=["--batch", "7"], settings=conf)
         print(r.stdout.rstrip())

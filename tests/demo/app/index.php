@@ -29,5 +29,9 @@ function load_prices(): void
 
 load_prices();
 $list = render((new Catalog())->products());
+if (function_exists('wyr_custom_params')) {
+    wyr_custom_params('plan', 'gold');
+    wyr_app_param_increment('orders');
+}
 ?>
 <html><head><title>Shop</title></head><body><ul><?= $list ?></ul></body></html>
