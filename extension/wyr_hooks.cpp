@@ -36,13 +36,12 @@ static inline int span_limit_reached(void)
 
 static inline span_node *user_span_begin(zend_execute_data *execute_data)
 {
-    span_node *node = span_pool_take();
+    span_node *node = user_span_take();
     if (!node) {
         return NULL;
     }
     node->func = execute_data->func;
     node->frame = execute_data;
-    memcpy(node->detail.component, "PHP", 4);
     span_start_inline(node);
     WYR_G(open_frame_spans)++;
     return node;
@@ -51,7 +50,7 @@ static inline span_node *user_span_begin(zend_execute_data *execute_data)
 static inline void user_span_end(span_node *node)
 {
     WYR_G(open_frame_spans)--;
-    span_stop_inline(node);
+    user_span_stop(node);
 }
 
 #if PHP_VERSION_ID >= 80000

@@ -14,7 +14,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #define SPAN_POOL_CHUNK_NODES 256
 
@@ -269,6 +268,7 @@ void finished_spans_free_all(void)
     }
     WYR_G(span_chunks) = NULL;
     WYR_G(span_free_list) = NULL;
+    WYR_G(span_reuse_list) = NULL;
     WYR_G(current_span) = NULL;
     WYR_G(root_span) = NULL;
     WYR_G(exception_record_count) = 0;

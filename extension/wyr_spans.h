@@ -2,9 +2,9 @@
 #ifndef WYR_SPANS_H
 #define WYR_SPANS_H
 #include "php_wyr.h"
+#include "platform/platform.h"
 
 #include <string.h>
-#include <time.h>
 
 span_node *span_node_new(void);
 void span_start(span_node *node);
@@ -32,9 +32,7 @@ static inline uint64_t span_clock_ms(void)
 #ifdef PHP_WIN32
     return wyr_now_ms();
 #else
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return plat_wall_clock_ms();
 #endif
 }
 
@@ -55,6 +53,25 @@ static inline span_node *span_pool_take(void)
     WYR_G(span_free_list) = node->next;
     node->next = NULL;
     node->state = SPAN_STATE_NEW;
+    return node;
+}
+
+/* A node for a user-call span. Dropped user-call nodes wait on a list of their own
+ * without being zeroed: only this takes them back, and the hook rewrites every field a
+ * call writes (a dropped span had no flags, no pin, no text and component "PHP"). */
+static inline span_node *user_span_take(void)
+{
+    span_node *node = WYR_G(span_reuse_list);
+    if (node) {
+        WYR_G(span_reuse_list) = node->next;
+        node->next = NULL;
+        node->child_count = 0;
+        return node;
+    }
+    node = span_pool_take();
+    if (node) {
+        memcpy(node->detail.component, "PHP", 4);
+    }
     return node;
 }
 
@@ -100,6 +117,28 @@ static inline void span_stop_inline(span_node *node)
         node->state = SPAN_STATE_FREE;
         node->next = WYR_G(span_free_list);
         WYR_G(span_free_list) = node;
+        return;
+    }
+    span_stop_kept(node, duration);
+}
+
+/* The stop of a running user-call span (never the root: the root has no frame). The
+ * common case, a short uneventful call started last, is dropped here; its node goes
+ * back to user_span_take as it is. */
+static inline void user_span_stop(span_node *node)
+{
+    WYR_G(current_span) = node->parent;
+    uint64_t end_ms = span_clock_ms();
+    node->end_ms = end_ms;
+    int64_t duration = (int64_t)(end_ms - node->start_ms);
+    span_detail *d = &node->detail;
+    if (duration < (int64_t)WYR_G(method_threshold) && !(d->fault_flag | d->error_flag | d->keep_flag) &&
+        span_component_is_php(d) && WYR_G(next_span_seq) == node->seq + 1 && node->seq != 0 &&
+        !node->pinned) {
+        WYR_G(next_span_seq)--;
+        node->state = SPAN_STATE_FREE;
+        node->next = WYR_G(span_reuse_list);
+        WYR_G(span_reuse_list) = node;
         return;
     }
     span_stop_kept(node, duration);
