@@ -43,6 +43,15 @@ span_node *span_pool_take_slow(void)
     return &chunk->nodes[0];
 }
 
+span_node *user_span_take_fresh(void)
+{
+    span_node *node = span_pool_take();
+    if (node) {
+        memcpy(node->detail.component, php_component, sizeof php_component);
+    }
+    return node;
+}
+
 span_node *span_node_new(void)
 {
     if (!WYR_G(request_active)) {

@@ -24,6 +24,7 @@ void finished_spans_prune(void);
 span_node *span_pool_take_slow(void);
 void span_stop_kept(span_node *node, int64_t duration);
 void span_stop_unusual(span_node *node);
+span_node *user_span_take_fresh(void);
 
 /* Milliseconds since the epoch: whole seconds * 1000 plus the whole milliseconds of the
  * fraction, as wyr_now_ms counts them, without its floating point. */
@@ -56,29 +57,30 @@ static inline span_node *span_pool_take(void)
     return node;
 }
 
-/* A node for a user-call span. Dropped user-call nodes wait on a list of their own
- * without being zeroed: only this takes them back, and the hook rewrites every field a
- * call writes (a dropped span had no flags, no pin, no text and component "PHP"). */
-static inline span_node *user_span_take(void)
+/* Dropped user-call nodes wait on a list of their own without being zeroed: only the
+ * execution hook takes them back, and it rewrites every field a call writes (a dropped
+ * span had no flags, no pin, no text and component "PHP"). None when the list is empty. */
+static inline span_node *user_span_take_reused(void)
 {
     span_node *node = WYR_G(span_reuse_list);
     if (node) {
         WYR_G(span_reuse_list) = node->next;
         node->next = NULL;
         node->child_count = 0;
-        return node;
-    }
-    node = span_pool_take();
-    if (node) {
-        memcpy(node->detail.component, "PHP", 4);
     }
     return node;
+}
+
+/* A node for a user-call span: a dropped one, else a zeroed one from the pool. */
+static inline span_node *user_span_take(void)
+{
+    span_node *node = user_span_take_reused();
+    return node ? node : user_span_take_fresh();
 }
 
 static inline void span_start_inline(span_node *node)
 {
     node->state = SPAN_STATE_RUNNING;
-    node->start_ms = span_clock_ms();
     span_node *parent = WYR_G(current_span);
     node->parent = parent;
     if (parent) {
@@ -86,6 +88,8 @@ static inline void span_start_inline(span_node *node)
     }
     node->seq = WYR_G(next_span_seq)++;
     WYR_G(current_span) = node;
+    /* Last, so the caller keeps only the node across the call. */
+    node->start_ms = span_clock_ms();
 }
 
 /* The stop of a span; the common case, a short uneventful user call started last, is
