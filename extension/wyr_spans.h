@@ -44,7 +44,8 @@ static inline int span_component_is_php(const span_detail *d)
 }
 
 /* A node in state new with every other field zero: nodes wait on the free list zeroed
- * (span_node_free clears them, the user-call drop clears what the call wrote). */
+ * (span_node_free clears them, the drop in span_stop clears what the call wrote; the
+ * hook's own drop keeps its nodes apart, on the reuse list). */
 static inline span_node *span_pool_take(void)
 {
     span_node *node = WYR_G(span_free_list);
