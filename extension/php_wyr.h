@@ -198,6 +198,7 @@ struct module_globals {
     span_node *span_free_list;
     span_pool_chunk *span_chunks;
     uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
+    span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
 
     /* Set first thing at request start and cleared first thing at request end: while
      * it is clear (other modules' shutdown work, session save handlers) nothing is

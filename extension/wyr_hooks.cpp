@@ -34,24 +34,27 @@ static inline int span_limit_reached(void)
     return (int64_t)WYR_G(finished_span_count) >= (int64_t)WYR_G(span_limit);
 }
 
-static inline span_node *user_span_begin(zend_execute_data *execute_data)
+static inline void user_span_begin_on(span_node *node, zend_execute_data *execute_data)
 {
-    span_node *node = span_pool_take();
-    if (!node) {
-        return NULL;
-    }
     node->func = execute_data->func;
     node->frame = execute_data;
-    memcpy(node->detail.component, "PHP", 4);
-    span_start_inline(node);
     WYR_G(open_frame_spans)++;
+    span_start_inline(node);
+}
+
+static inline span_node *user_span_begin(zend_execute_data *execute_data)
+{
+    span_node *node = user_span_take();
+    if (node) {
+        user_span_begin_on(node, execute_data);
+    }
     return node;
 }
 
 static inline void user_span_end(span_node *node)
 {
     WYR_G(open_frame_spans)--;
-    span_stop_inline(node);
+    user_span_stop(node);
 }
 
 #if PHP_VERSION_ID >= 80000
@@ -89,7 +92,7 @@ static void observer_handlers_drop(zend_function *func)
 }
 #endif
 
-static void observer_begin(zend_execute_data *execute_data)
+static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *execute_data)
 {
     if (!WYR_G(request_active)) {
         return;
@@ -103,6 +106,28 @@ static void observer_begin(zend_execute_data *execute_data)
     user_span_begin(execute_data);
 }
 
+/* The common case stays inline: the request is live, the limit is not reached and a
+ * dropped call's node waits. Everything else goes the slow way. */
+static void observer_begin(zend_execute_data *execute_data)
+{
+    if (UNEXPECTED(!WYR_G(span_reuse_list) || !WYR_G(request_active) || span_limit_reached())) {
+        observer_begin_slow(execute_data);
+        return;
+    }
+    user_span_begin_on(user_span_take_reused(), execute_data);
+}
+
+static ZEND_COLD zend_never_inline void observer_end_unspanned(zend_execute_data *execute_data)
+{
+#if PHP_VERSION_ID >= 80200
+    if (WYR_G(request_active) && span_limit_reached()) {
+        observer_handlers_drop(execute_data->func);
+    }
+#else
+    (void)execute_data;
+#endif
+}
+
 /* Also runs when an exception unwinds the frame, and for frames left open by a
  * bailout (zend_observer_fcall_end_all at request shutdown). Only the span this frame
  * opened is stopped: a frame that got no span (span limit, no memory) finds another
@@ -111,16 +136,12 @@ static void observer_end(zend_execute_data *execute_data, zval *return_value)
 {
     (void)return_value;
     span_node *node = WYR_G(current_span);
-    if (node && WYR_G(request_active) && node->frame == execute_data &&
-        node->state == SPAN_STATE_RUNNING) {
-        user_span_end(node);
+    if (UNEXPECTED(!node || !WYR_G(request_active) || node->frame != execute_data ||
+                   node->state != SPAN_STATE_RUNNING)) {
+        observer_end_unspanned(execute_data);
         return;
     }
-#if PHP_VERSION_ID >= 80200
-    if (WYR_G(request_active) && span_limit_reached()) {
-        observer_handlers_drop(execute_data->func);
-    }
-#endif
+    user_span_end(node);
 }
 
 static zend_observer_fcall_handlers observer_init(zend_execute_data *execute_data)

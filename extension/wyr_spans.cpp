@@ -14,7 +14,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #define SPAN_POOL_CHUNK_NODES 256
 
@@ -42,6 +41,15 @@ span_node *span_pool_take_slow(void)
     }
     WYR_G(span_free_list) = head;
     return &chunk->nodes[0];
+}
+
+span_node *user_span_take_fresh(void)
+{
+    span_node *node = span_pool_take();
+    if (node) {
+        memcpy(node->detail.component, php_component, sizeof php_component);
+    }
+    return node;
 }
 
 span_node *span_node_new(void)
@@ -269,6 +277,7 @@ void finished_spans_free_all(void)
     }
     WYR_G(span_chunks) = NULL;
     WYR_G(span_free_list) = NULL;
+    WYR_G(span_reuse_list) = NULL;
     WYR_G(current_span) = NULL;
     WYR_G(root_span) = NULL;
     WYR_G(exception_record_count) = 0;

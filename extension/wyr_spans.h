@@ -2,9 +2,9 @@
 #ifndef WYR_SPANS_H
 #define WYR_SPANS_H
 #include "php_wyr.h"
+#include "platform/platform.h"
 
 #include <string.h>
-#include <time.h>
 
 span_node *span_node_new(void);
 void span_start(span_node *node);
@@ -24,6 +24,7 @@ void finished_spans_prune(void);
 span_node *span_pool_take_slow(void);
 void span_stop_kept(span_node *node, int64_t duration);
 void span_stop_unusual(span_node *node);
+span_node *user_span_take_fresh(void);
 
 /* Milliseconds since the epoch: whole seconds * 1000 plus the whole milliseconds of the
  * fraction, as wyr_now_ms counts them, without its floating point. */
@@ -32,9 +33,7 @@ static inline uint64_t span_clock_ms(void)
 #ifdef PHP_WIN32
     return wyr_now_ms();
 #else
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+    return plat_wall_clock_ms();
 #endif
 }
 
@@ -45,7 +44,8 @@ static inline int span_component_is_php(const span_detail *d)
 }
 
 /* A node in state new with every other field zero: nodes wait on the free list zeroed
- * (span_node_free clears them, the user-call drop clears what the call wrote). */
+ * (span_node_free clears them, the drop in span_stop clears what the call wrote; the
+ * hook's own drop keeps its nodes apart, on the reuse list). */
 static inline span_node *span_pool_take(void)
 {
     span_node *node = WYR_G(span_free_list);
@@ -58,10 +58,30 @@ static inline span_node *span_pool_take(void)
     return node;
 }
 
+/* Dropped user-call nodes wait on a list of their own without being zeroed: only the
+ * execution hook takes them back, and it rewrites every field a call writes (a dropped
+ * span had no flags, no pin, no text and component "PHP"). None when the list is empty. */
+static inline span_node *user_span_take_reused(void)
+{
+    span_node *node = WYR_G(span_reuse_list);
+    if (node) {
+        WYR_G(span_reuse_list) = node->next;
+        node->next = NULL;
+        node->child_count = 0;
+    }
+    return node;
+}
+
+/* A node for a user-call span: a dropped one, else a zeroed one from the pool. */
+static inline span_node *user_span_take(void)
+{
+    span_node *node = user_span_take_reused();
+    return node ? node : user_span_take_fresh();
+}
+
 static inline void span_start_inline(span_node *node)
 {
     node->state = SPAN_STATE_RUNNING;
-    node->start_ms = span_clock_ms();
     span_node *parent = WYR_G(current_span);
     node->parent = parent;
     if (parent) {
@@ -69,6 +89,8 @@ static inline void span_start_inline(span_node *node)
     }
     node->seq = WYR_G(next_span_seq)++;
     WYR_G(current_span) = node;
+    /* Last, so the caller keeps only the node across the call. */
+    node->start_ms = span_clock_ms();
 }
 
 /* The stop of a span; the common case, a short uneventful user call started last, is
@@ -100,6 +122,28 @@ static inline void span_stop_inline(span_node *node)
         node->state = SPAN_STATE_FREE;
         node->next = WYR_G(span_free_list);
         WYR_G(span_free_list) = node;
+        return;
+    }
+    span_stop_kept(node, duration);
+}
+
+/* The stop of a running user-call span (never the root: the root has no frame). The
+ * common case, a short uneventful call started last, is dropped here; its node goes
+ * back to user_span_take as it is. */
+static inline void user_span_stop(span_node *node)
+{
+    WYR_G(current_span) = node->parent;
+    uint64_t end_ms = span_clock_ms();
+    node->end_ms = end_ms;
+    int64_t duration = (int64_t)(end_ms - node->start_ms);
+    span_detail *d = &node->detail;
+    if (duration < (int64_t)WYR_G(method_threshold) && !(d->fault_flag | d->error_flag | d->keep_flag) &&
+        span_component_is_php(d) && WYR_G(next_span_seq) == node->seq + 1 && node->seq != 0 &&
+        !node->pinned) {
+        WYR_G(next_span_seq)--;
+        node->state = SPAN_STATE_FREE;
+        node->next = WYR_G(span_reuse_list);
+        WYR_G(span_reuse_list) = node;
         return;
     }
     span_stop_kept(node, duration);

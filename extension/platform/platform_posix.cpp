@@ -25,6 +25,15 @@ uint64_t plat_monotonic_ms(void)
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
+/* The vDSO's clock, read without leaving user space; microseconds are whole nanoseconds
+ * / 1000, so whole milliseconds of either are the same. */
+uint64_t plat_wall_clock_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
 static int wait_ready(int fd, short events, uint64_t deadline_ms)
 {
     for (;;) {

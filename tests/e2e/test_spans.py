@@ -159,6 +159,31 @@ def test_pruning_a_chain_keeps_only_the_significant_end(exporter, tmp_path, prun
     assert named_tree(spans_of(only_payload(exporter))) == expected
 
 
+REUSED = """<?php
+function leaf() { return 0; }
+function two() { leaf(); leaf(); }
+function top() { two(); p(); }
+function p() { q(); }
+function q() { r(); }
+function r() { trigger_error("kept", E_USER_NOTICE); }
+top();
+"""
+
+
+@pytest.mark.parametrize("prune,expected", [
+    (0, [("main", None), ("top", "main"), ("p", "top"), ("q", "p"), ("r", "q")]),
+    # p runs in the node two left behind, which had started two children: p counts only
+    # its own one, so q goes as an only child; top goes too, the root's only child.
+    (1, [("main", None), ("p", "main"), ("r", "p")]),
+])
+def test_a_dropped_calls_node_serves_the_next_call_afresh(exporter, tmp_path, prune, expected):
+    script = write_script(tmp_path, "reused.php", REUSED)
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000,
+                                          prune_intermediate_spans=prune))
+    assert r.returncode == 0, r
+    assert named_tree(spans_of(only_payload(exporter))) == expected
+
+
 @pytest.mark.parametrize("valgrind", [False, True])
 def test_fibers_stopping_out_of_order_give_a_whole_tree(exporter, valgrind):
     r = run_cli(SPANS / "fibers.php", settings=settings(exporter, method_threshold=0),
