@@ -61,10 +61,11 @@ class FakeExporter:
         self._mode = "reply"
         self._partial = 0
         self._held = []
-        self.data_port = free_port()
-        self.status_port = free_port()
-        self._data_sock = self._listen(self.data_port)
-        self._status_sock = self._listen(self.status_port)
+        # Bound to port 0 and read back, so no other process can take the port between.
+        self._data_sock = self._listen(0)
+        self._status_sock = self._listen(0)
+        self.data_port = self._data_sock.getsockname()[1]
+        self.status_port = self._status_sock.getsockname()[1]
         self._threads = [
             threading.Thread(target=self._accept_loop, args=(self._data_sock, self._serve_data), daemon=True),
             threading.Thread(target=self._accept_loop, args=(self._status_sock, self._serve_status), daemon=True),
