@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "platform/platform.h"
+
 extern "C" {
 #include "php.h"
 #include "php_ini.h"
@@ -221,7 +223,20 @@ ZEND_TSRMLS_CACHE_EXTERN()
 extern zend_module_entry wyr_module_entry;
 #define phpext_wyr_ptr &wyr_module_entry
 
-/* Wall-clock milliseconds since the Unix epoch, from the engine library's clock. */
-uint64_t wyr_now_ms(void);
+/* Wall-clock milliseconds since the Unix epoch: whole seconds * 1000 plus the whole
+ * milliseconds of the fraction. Every time the agent records comes from here; it runs
+ * around every user call, so it is inline. Windows builds use the engine library's
+ * time of day; elsewhere the platform's clock gives the same value without floating
+ * point. */
+static inline uint64_t wyr_now_ms(void)
+{
+#ifdef PHP_WIN32
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (uint64_t)((double)tv.tv_usec / 1000.0) + (uint64_t)((double)tv.tv_sec * 1000.0);
+#else
+    return plat_wall_clock_ms();
+#endif
+}
 
 #endif /* PHP_WYR_H */

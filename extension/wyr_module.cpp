@@ -34,14 +34,6 @@ typedef int wyr_result;
 
 ZEND_DECLARE_MODULE_GLOBALS(wyr)
 
-uint64_t wyr_now_ms(void)
-{
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    /* Each part truncated on its own, as the exporter's other agents compute it. */
-    return (uint64_t)((double)tv.tv_usec / 1000.0) + (uint64_t)((double)tv.tv_sec * 1000.0);
-}
-
 static void globals_ctor(void *record)
 {
 #if defined(COMPILE_DL_WYR) && defined(ZTS)

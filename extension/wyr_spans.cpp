@@ -174,7 +174,7 @@ void span_stop_unusual(span_node *node)
     /* The root: whatever still runs beside its chain stops first. */
     stray_spans_stop(node);
     WYR_G(current_span) = node->parent;
-    node->end_ms = span_clock_ms();
+    node->end_ms = wyr_now_ms();
     span_stop_kept(node, (int64_t)(node->end_ms - node->start_ms));
 }
 

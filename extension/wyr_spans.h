@@ -26,17 +26,6 @@ void span_stop_kept(span_node *node, int64_t duration);
 void span_stop_unusual(span_node *node);
 span_node *user_span_take_fresh(void);
 
-/* Milliseconds since the epoch: whole seconds * 1000 plus the whole milliseconds of the
- * fraction, as wyr_now_ms counts them, without its floating point. */
-static inline uint64_t span_clock_ms(void)
-{
-#ifdef PHP_WIN32
-    return wyr_now_ms();
-#else
-    return plat_wall_clock_ms();
-#endif
-}
-
 static inline int span_component_is_php(const span_detail *d)
 {
     static const char php[4] = {'P', 'H', 'P', 0};
@@ -90,7 +79,7 @@ static inline void span_start_inline(span_node *node)
     node->seq = WYR_G(next_span_seq)++;
     WYR_G(current_span) = node;
     /* Last, so the caller keeps only the node across the call. */
-    node->start_ms = span_clock_ms();
+    node->start_ms = wyr_now_ms();
 }
 
 /* The stop of a span; the common case, a short uneventful user call started last, is
@@ -102,7 +91,7 @@ static inline void span_stop_inline(span_node *node)
         return;
     }
     WYR_G(current_span) = node->parent;
-    node->end_ms = span_clock_ms();
+    node->end_ms = wyr_now_ms();
     int64_t duration = (int64_t)(node->end_ms - node->start_ms);
     span_detail *d = &node->detail;
     if (duration < (int64_t)WYR_G(method_threshold) && !(d->fault_flag | d->error_flag | d->keep_flag) &&
@@ -133,7 +122,7 @@ static inline void span_stop_inline(span_node *node)
 static inline void user_span_stop(span_node *node)
 {
     WYR_G(current_span) = node->parent;
-    uint64_t end_ms = span_clock_ms();
+    uint64_t end_ms = wyr_now_ms();
     node->end_ms = end_ms;
     int64_t duration = (int64_t)(end_ms - node->start_ms);
     span_detail *d = &node->detail;

@@ -16,7 +16,7 @@ typedef intptr_t plat_socket;
 /* Monotonic milliseconds, for deadlines. */
 uint64_t plat_monotonic_ms(void);
 /* Wall-clock milliseconds since the Unix epoch: whole seconds * 1000 plus the whole
- * milliseconds of the fraction, the value wyr_now_ms gives, in integers. */
+ * milliseconds of the fraction, in integer arithmetic. */
 uint64_t plat_wall_clock_ms(void);
 
 /* Connects to a dotted IPv4 address. Fails without connecting when the text does not
