@@ -19,6 +19,7 @@ extern "C" {
 #include "zend_alloc.h"
 }
 
+#include <stdlib.h>
 #include <string.h>
 #ifdef PHP_WIN32
 #include "win32/getrusage.h"
@@ -186,33 +187,33 @@ static void root_span_serialize(span_node *root, smart_str *out)
 
 /* ---- engine values as JSON -------------------------------------------------------- */
 
-typedef int (*key_is_secret_fn)(const char *key);
+/* What a key's value becomes before it leaves: HEADER_KEEP, HEADER_MASK or
+ * HEADER_MASK_QUERY (wyr_strings.h). */
+typedef int (*key_rule_fn)(const char *key, size_t len);
 
-static int header_is_secret(const char *name)
+static int parameter_rule(const char *name, size_t len)
 {
-    static const char *const names[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        if (zend_binary_strcasecmp(name, strlen(name), names[i], strlen(names[i])) == 0) {
-            return 1;
-        }
-    }
-    return 0;
+    return param_name_is_secret(name, len) ? HEADER_MASK : HEADER_KEEP;
 }
 
-static int parameter_is_secret(const char *name)
+/* The element under the same key in a parallel array, or NULL. */
+static zval *same_key(zval *other, zend_string *key, zend_ulong index)
 {
-    static const char *const parts[] = {"pass", "pwd", "secret", "token"};
-    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++) {
-        if (str_find_ci(name, parts[i])) {
-            return 1;
-        }
+    if (!other || Z_TYPE_P(other) != IS_ARRAY) {
+        return NULL;
     }
-    return 0;
+    zval *found = key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
+    if (found) {
+        ZVAL_DEREF(found);
+    }
+    return found;
 }
 
 /* A copy of the array, same keys in the same order, in which the values under secret
- * keys read "[masked]"; nested arrays are copied the same way. */
-static void masked_copy(zval *source, zval *copy, key_is_secret_fn is_secret, int depth)
+ * keys read "[masked]" and URL values lose the values of their secret parameters; nested
+ * arrays are copied the same way. Every value that `secret_values` holds under the same
+ * key path (cookies merged into the request input) is masked too, its name kept. */
+static void masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret_values, int depth)
 {
     HashTable *from = Z_ARRVAL_P(source);
     array_init_size(copy, zend_hash_num_elements(from));
@@ -224,10 +225,25 @@ static void masked_copy(zval *source, zval *copy, key_is_secret_fn is_secret, in
         if (Z_TYPE_P(value) == IS_INDIRECT) {
             value = Z_INDIRECT_P(value);
         }
-        if (key && is_secret(ZSTR_VAL(key))) {
-            ZVAL_STRINGL(&element, "[masked]", sizeof("[masked]") - 1);
+        ZVAL_DEREF(value);
+        int how = key ? rule(ZSTR_VAL(key), ZSTR_LEN(key)) : HEADER_KEEP;
+        zval *secret = same_key(secret_values, key, index);
+        if (secret && (Z_TYPE_P(secret) != IS_ARRAY || Z_TYPE_P(value) != IS_ARRAY)) {
+            how = HEADER_MASK;
+        }
+        if (how == HEADER_MASK) {
+            ZVAL_STRINGL(&element, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
+        } else if (how == HEADER_MASK_QUERY && Z_TYPE_P(value) == IS_STRING) {
+            size_t n = 0;
+            char *masked = secret_params_mask(Z_STRVAL_P(value), Z_STRLEN_P(value), 1, &n);
+            if (masked) {
+                ZVAL_STRINGL(&element, masked, n);
+                free(masked);
+            } else {
+                ZVAL_STRINGL(&element, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
+            }
         } else if (Z_TYPE_P(value) == IS_ARRAY && depth < 32) {
-            masked_copy(value, &element, is_secret, depth + 1);
+            masked_copy(value, &element, rule, secret, depth + 1);
         } else {
             ZVAL_COPY(&element, value);
         }
@@ -240,16 +256,16 @@ static void masked_copy(zval *source, zval *copy, key_is_secret_fn is_secret, in
 }
 
 /* Appends `"name":json` unless the value is missing or (when asked) its text is "[]". */
-static void json_member(smart_str *out, const char *name, zval *value, key_is_secret_fn is_secret,
-                        int skip_empty_list)
+static void json_member_masked(smart_str *out, const char *name, zval *value, key_rule_fn rule,
+                               zval *secret_values, int skip_empty_list)
 {
     if (!value) {
         return;
     }
     zval masked;
     ZVAL_UNDEF(&masked);
-    if (is_secret && Z_TYPE_P(value) == IS_ARRAY) {
-        masked_copy(value, &masked, is_secret, 0);
+    if (rule && Z_TYPE_P(value) == IS_ARRAY) {
+        masked_copy(value, &masked, rule, secret_values, 0);
         value = &masked;
     }
     smart_str text = {};
@@ -264,6 +280,24 @@ static void json_member(smart_str *out, const char *name, zval *value, key_is_se
     }
     smart_str_free(&text);
     zval_ptr_dtor(&masked);
+}
+
+static void json_member(smart_str *out, const char *name, zval *value, key_rule_fn rule, int skip_empty_list)
+{
+    json_member_masked(out, name, value, rule, NULL, skip_empty_list);
+}
+
+/* The cookies, when the engine merged them into the request input: they are as secret
+ * there as in the Cookie header. The engine's rule: request_order when set, else
+ * variables_order, each 'C' merging the cookies. */
+static zval *request_cookies_value(void)
+{
+    const char *order = PG(request_order) ? PG(request_order) : PG(variables_order);
+    if (!order || !strpbrk(order, "cC")) {
+        return NULL;
+    }
+    zval *cookies = &PG(http_globals)[TRACK_VARS_COOKIE];
+    return Z_TYPE_P(cookies) == IS_ARRAY ? cookies : NULL;
 }
 
 static zval *request_params_value(void)
@@ -368,10 +402,11 @@ static void transaction_info_build(smart_str *out)
         json_append_quoted(out, WYR_G(session_id));
     }
     if (web) {
-        json_member(out, "http_headers", WYR_G(request_headers), header_is_secret, 0);
-        json_member(out, "http_input_params", request_params_value(), parameter_is_secret, 1);
+        json_member(out, "http_headers", WYR_G(request_headers), header_mask_rule, 0);
+        json_member_masked(out, "http_input_params", request_params_value(), parameter_rule,
+                           request_cookies_value(), 1);
         zval *response_headers = response_headers_array();
-        json_member(out, "http_resp_headers", response_headers, header_is_secret, 1);
+        json_member(out, "http_resp_headers", response_headers, header_mask_rule, 1);
         zval_free(&response_headers);
     } else {
         argv_params_member(out);

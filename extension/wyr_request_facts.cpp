@@ -5,7 +5,9 @@
  */
 #include "wyr_request_facts.h"
 #include "wyr_engine.h"
+#include "wyr_strings.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 /* Copies a server variable into a zeroed fact buffer, cut to the buffer's limit. */
@@ -18,6 +20,25 @@ static void fact_copy(char *buffer, size_t size, const char *name)
     }
     memcpy(buffer, text, n);
     buffer[n] = 0;
+}
+
+/* The query string with the values of its secret parameters masked: the buffer is all
+ * the agent keeps of it. */
+static void query_copy_masked(char *buffer, size_t size)
+{
+    const char *text = server_var_get("QUERY_STRING");
+    size_t n = 0;
+    char *masked = secret_params_mask(text, strlen(text), 0, &n);
+    if (!masked) {
+        buffer[0] = 0;
+        return;
+    }
+    if (n > size - 1) {
+        n = size - 1;
+    }
+    memcpy(buffer, masked, n);
+    buffer[n] = 0;
+    free(masked);
 }
 
 /* Web request: the query goes, then one trailing "/" unless the name is just "/". */
@@ -40,7 +61,7 @@ void request_facts_read(void)
     fact_copy(WYR_G(http_host), WYR_FACT_BUFFER_SIZE, "HTTP_HOST");
     fact_copy(WYR_G(php_self), WYR_FACT_BUFFER_SIZE, "PHP_SELF");
     fact_copy(WYR_G(request_method), WYR_FACT_BUFFER_SIZE, "REQUEST_METHOD");
-    fact_copy(WYR_G(query_string), WYR_QUERY_STRING_BUFFER_SIZE, "QUERY_STRING");
+    query_copy_masked(WYR_G(query_string), WYR_QUERY_STRING_BUFFER_SIZE);
 
     /* A rewriting front server passes the URL the client asked for. */
     fact_copy(name, WYR_FACT_BUFFER_SIZE, "HTTP_X_ORIGINAL_URL");
