@@ -202,6 +202,14 @@ struct module_globals {
     uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
     span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
 
+    /* The exporter's address, decided once per request (empty when a lookup found none in
+     * time), and the last good lookup of the host name, kept for a short time. */
+    uint32_t request_address_decided;
+    char request_address[16];
+    char *resolved_host_name;
+    char resolved_address[16];
+    uint64_t resolved_until_ms;
+
     /* Set first thing at request start and cleared first thing at request end: while
      * it is clear (other modules' shutdown work, session save handlers) nothing is
      * recorded and nothing is allocated. */
