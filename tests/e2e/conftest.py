@@ -132,14 +132,17 @@ class FakeExporter:
         chunks = []
         try:
             while True:
-                b = conn.recv(65536)
+                b = conn.recv(1 << 20)
                 if not b:
                     break
                 chunks.append(b)
         except OSError:
-            pass
+            # A reset or a stalled sender: a failed transfer, not a message.
+            chunks = None
         finally:
             conn.close()
+        if chunks is None:
+            return
         with self._lock:
             self._data_slots[slot] = b"".join(chunks)
             self._lock.notify_all()

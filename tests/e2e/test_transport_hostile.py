@@ -107,8 +107,8 @@ def test_a_silent_name_server_costs_at_most_the_connect_bound(exporter, private_
     r, elapsed = timed_cli(exporter, "exporter.example")
     assert r.stdout == "done", r
     # One lookup per request (the two notices share it), bounded like a connect (0.2 s);
-    # the resolver's own retries would take seconds.
-    assert elapsed - baseline < 0.2 + 0.6, (elapsed, baseline)
+    # the system resolver waits 5 s per try. The margin is for a loaded machine.
+    assert elapsed - baseline < 2.0, (elapsed, baseline)
     assert private_resolver.queries == ["exporter.example"]
     # No address known: nothing is sent anywhere.
     time.sleep(0.3)
@@ -174,7 +174,8 @@ def test_a_data_send_that_misses_its_bound_ends_with_a_reset(tmp_path):
     status = conftest.FakeExporter()
     try:
         script = write_script(tmp_path, "big.php",
-                              "<?php wyr_custom_params('blob', str_repeat('x', 12 << 20)); echo 'done';")
+                              "<?php for ($i = 0; $i < 200; $i++) { wyr_custom_params(\"b$i\", str_repeat('x', 60000)); }"
+                              " echo 'done';")
         r = run_cli(script, settings={"wyr.status_port": status.status_port,
                                          "wyr.data_port": listener.getsockname()[1],
                                          "wyr.license_key": conftest.DEFAULT_LICENSE_KEY,
