@@ -103,10 +103,11 @@ def test_web_request_members_and_masked_secrets(exporter, web_root, valgrind):
     assert (info["http_method_name"], info["bytes_in"], info["bytes_out"]) == ("GET", 0, 5)
     assert (info["transaction_type"], info["httpcode"]) == (1, 201)
     headers = info["http_headers"]
-    assert list(headers) == ["Host", "Accept-Encoding", "Authorization", "proxy-authorization",
+    # On the built-in server the names come from the server variables.
+    assert list(headers) == ["Host", "Accept-Encoding", "Authorization", "Proxy-Authorization",
                              "Cookie", "X-Custom"]
-    assert {k: headers[k] for k in ("Authorization", "proxy-authorization", "Cookie", "X-Custom")} == {
-        "Authorization": "[masked]", "proxy-authorization": "[masked]", "Cookie": "[masked]",
+    assert {k: headers[k] for k in ("Authorization", "Proxy-Authorization", "Cookie", "X-Custom")} == {
+        "Authorization": "[masked]", "Proxy-Authorization": "[masked]", "Cookie": "[masked]",
         "X-Custom": "v"}
     params = info["http_input_params"]
     assert params == {"a": "1", "password": "[masked]", "my_Token": "[masked]",
