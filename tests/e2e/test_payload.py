@@ -144,11 +144,12 @@ def test_web_post_counts_bytes_in_and_leaves_out_empty_members(exporter, web_roo
 SECRETS = ["hunter2", "t0kQS", "PW-FORM", "AUTH-HDR", "COOKIE-VAL", "REF-TOK", "NESTED-C"]
 
 
-def test_no_secret_text_anywhere_in_the_document(exporter, web_root):
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_no_secret_text_anywhere_in_the_document(exporter, web_root, valgrind):
     """Query string, form field, Authorization, cookies (also merged into the request
     input) and a Referer's query: none of their secret texts reaches the exporter."""
     write_script(web_root, "form.php", "<?php echo 'ok';\n")
-    with php_server(web_root, settings=settings(exporter)) as server:
+    with php_server(web_root, settings=settings(exporter), valgrind=valgrind) as server:
         resp = server.request(
             "/form.php?user=bob&password=hunter2&api%5Ftoken=t0kQS&q=a+b", method="POST",
             body=b"pass_word=PW-FORM&note=plain",
@@ -156,7 +157,8 @@ def test_no_secret_text_anywhere_in_the_document(exporter, web_root):
                      "Authorization": "Bearer AUTH-HDR", "Cookie": "sid=COOKIE-VAL; jar[x]=NESTED-C",
                      "Referer": "https://ref.example/p?x=1&access_token=REF-TOK#top"})
         assert resp.text == "ok", resp
-        exporter.wait_data(1)
+        exporter.wait_data(1, timeout=60)
+    assert server.valgrind_errors == []
     (message,) = exporter.data_messages
     document = base64.b64decode(message[:-1], validate=True).decode()
     for secret in SECRETS:

@@ -77,14 +77,18 @@ def private_resolver(tmp_path, monkeypatch):
     # The machine's own name stays in the hosts file: module start-up looks it up.
     (tmp_path / "hosts").write_text(
         f"127.0.0.1 localhost {socket.gethostname()}\n127.0.0.1 hosts-file-exporter\n")
-    wrapper = tmp_path / "php-private-resolver"
-    wrapper.write_text(
+    isolate = tmp_path / "private-resolver"
+    isolate.write_text(
         "#!/bin/sh\n"
         "exec unshare -m --propagation private sh -c '"
         f"mount --bind {tmp_path}/resolv.conf /etc/resolv.conf && "
         f"mount --bind {tmp_path}/hosts /etc/hosts && "
-        "exec /usr/bin/php \"$@\"' php \"$@\"\n")
+        "exec \"$@\"' sh \"$@\"\n")
+    isolate.chmod(0o755)
+    wrapper = tmp_path / "php-private-resolver"
+    wrapper.write_text(f'#!/bin/sh\nexec {isolate} /usr/bin/php "$@"\n')
     wrapper.chmod(0o755)
+    dns.isolate = str(isolate)
     monkeypatch.setattr(conftest, "PHP", str(wrapper))
     try:
         yield dns
@@ -142,6 +146,21 @@ def test_a_good_lookup_serves_later_requests_of_the_process(exporter, private_re
         assert len(exporter.wait_data(2)) == 2
     assert private_resolver.queries == ["exporter.example"]
     assert len(exporter.payloads()) == 2
+
+
+@needs_root
+@pytest.mark.parametrize("answering", [True, False])
+def test_name_lookup_under_valgrind(exporter, private_resolver, tmp_path, answering):
+    private_resolver.answering = answering
+    script = write_script(tmp_path, "t.php", "<?php echo 'done';")
+    log = tmp_path / "vg.log"
+    cmd = ([private_resolver.isolate] + conftest._valgrind_prefix(log) + [conftest.PHP_REAL]
+           + conftest._ini_args(settings(exporter, remote_exporter_hostname="exporter.example")) + [str(script)])
+    r = subprocess.run(cmd, env=conftest._valgrind_env(conftest._clean_env({})), capture_output=True, timeout=300)
+    assert r.stdout == b"done", r
+    assert conftest.valgrind_errors(log) == []
+    assert len(exporter.wait_data(1, timeout=30)) == (1 if answering else 0)
+    assert private_resolver.queries == ["exporter.example"]
 
 
 def test_a_data_send_that_misses_its_bound_ends_with_a_reset(tmp_path):
