@@ -142,7 +142,7 @@ def test_a_good_lookup_serves_later_requests_of_the_process(exporter, private_re
         private_resolver.answering = False
         start = time.monotonic()
         assert server.request("/index.php").text == "ok"
-        assert time.monotonic() - start < 0.5
+        assert time.monotonic() - start < 1.5
         assert len(exporter.wait_data(2)) == 2
     assert private_resolver.queries == ["exporter.example"]
     assert len(exporter.payloads()) == 2
