@@ -350,6 +350,27 @@ zval *object_property_read(zend_class_entry *scope, zval *object, const char *na
 #endif
 }
 
+/* ---- the memory limit ------------------------------------------------------------------ */
+
+void memory_limit_lift(size_t extra)
+{
+    zend_long limit = PG(memory_limit);
+    if (limit <= 0) {
+        return;
+    }
+    size_t used = zend_memory_usage(1);
+    size_t base = used > (size_t)limit ? used : (size_t)limit;
+    zend_set_memory_limit(base + extra);
+}
+
+void memory_limit_restore(void)
+{
+    zend_long limit = PG(memory_limit);
+    if (limit > 0) {
+        zend_set_memory_limit((size_t)limit);
+    }
+}
+
 /* ---- superglobals ------------------------------------------------------------------- */
 
 int auto_global_arm(const char *name, size_t len)
@@ -380,7 +401,24 @@ const char *server_var_get(const char *name)
     return Z_STRVAL_P(value);
 }
 
-static void masked_copy(zval *source, zval *copy, int (*is_secret)(const char *key), int depth)
+/* The element under the same key in a parallel array, or NULL. */
+static zval *same_key(zval *other, zend_string *key, zend_ulong index)
+{
+    if (!other || Z_TYPE_P(other) != IS_ARRAY) {
+        return NULL;
+    }
+    zval *found = key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
+    if (found) {
+        ZVAL_DEREF(found);
+    }
+    return found;
+}
+
+/* A copy of the array, same keys in the same order, in which the values under secret
+ * keys read "[masked]" and URL values lose the values of their secret parameters; nested
+ * arrays are copied the same way. Every value that `secret_values` holds under the same
+ * key path (cookies merged into the request input) is masked too, its name kept. */
+static void masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret_values, int depth)
 {
     HashTable *from = Z_ARRVAL_P(source);
     array_init_size(copy, zend_hash_num_elements(from));
@@ -392,10 +430,25 @@ static void masked_copy(zval *source, zval *copy, int (*is_secret)(const char *k
         if (Z_TYPE_P(value) == IS_INDIRECT) {
             value = Z_INDIRECT_P(value);
         }
-        if (key && is_secret(ZSTR_VAL(key))) {
-            ZVAL_STRINGL(&element, "[masked]", sizeof("[masked]") - 1);
+        ZVAL_DEREF(value);
+        int how = key ? rule(ZSTR_VAL(key), ZSTR_LEN(key)) : HEADER_KEEP;
+        zval *secret = same_key(secret_values, key, index);
+        if (secret && (Z_TYPE_P(secret) != IS_ARRAY || Z_TYPE_P(value) != IS_ARRAY)) {
+            how = HEADER_MASK;
+        }
+        if (how == HEADER_MASK) {
+            ZVAL_STRINGL(&element, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
+        } else if (how == HEADER_MASK_QUERY && Z_TYPE_P(value) == IS_STRING) {
+            size_t n = 0;
+            char *masked = secret_params_mask(Z_STRVAL_P(value), Z_STRLEN_P(value), 1, &n);
+            if (masked) {
+                ZVAL_STRINGL(&element, masked, n);
+                free(masked);
+            } else {
+                ZVAL_STRINGL(&element, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
+            }
         } else if (Z_TYPE_P(value) == IS_ARRAY && depth < 32) {
-            masked_copy(value, &element, is_secret, depth + 1);
+            masked_copy(value, &element, rule, secret, depth + 1);
         } else {
             ZVAL_COPY(&element, value);
         }
@@ -407,7 +460,7 @@ static void masked_copy(zval *source, zval *copy, int (*is_secret)(const char *k
     } ZEND_HASH_FOREACH_END();
 }
 
-void zval_masked_copy(zval *source, zval *copy, int (*is_secret)(const char *key))
+void zval_masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret_values)
 {
-    masked_copy(source, copy, is_secret, 0);
+    masked_copy(source, copy, rule, secret_values, 0);
 }

@@ -39,10 +39,21 @@ zval *backtrace_fetch(int skip_last, int limit);
 zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
                            int silent, zval *scratch);
 
-/* Into `copy`, a new array with the keys of the array `source` in the same order, whose
- * values under keys that is_secret accepts read "[masked]"; nested arrays are copied the
- * same way. The caller releases it with zval_ptr_dtor. */
-void zval_masked_copy(zval *source, zval *copy, int (*is_secret)(const char *key));
+/* Lets the agent's own request-end work use `extra` bytes of request memory beyond the
+ * application's memory limit; memory_limit_restore puts the application's limit back. */
+void memory_limit_lift(size_t extra);
+void memory_limit_restore(void);
+
+/* What a key's value becomes before it leaves: HEADER_KEEP, HEADER_MASK or
+ * HEADER_MASK_QUERY (wyr_strings.h). */
+typedef int (*key_rule_fn)(const char *key, size_t len);
+
+/* Into `copy`, a new array with the keys of the array `source` in the same order, in which
+ * the values under keys that `rule` masks read "[masked]" and URL values lose the values of
+ * their secret parameters; nested arrays are copied the same way. Every value that
+ * `secret_values` (or NULL) holds under the same key path is masked too, its name kept.
+ * The caller releases the copy with zval_ptr_dtor. */
+void zval_masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret_values);
 
 int auto_global_arm(const char *name, size_t len);
 /* The engine's text (never freed by the caller) or "". */

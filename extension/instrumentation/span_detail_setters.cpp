@@ -223,7 +223,7 @@ static char *headers_json_dup(zval *headers)
     zval masked;
     ZVAL_UNDEF(&masked);
     if (Z_TYPE_P(headers) == IS_ARRAY) {
-        zval_masked_copy(headers, &masked, header_name_is_secret);
+        zval_masked_copy(headers, &masked, header_mask_rule, NULL);
         headers = &masked;
     }
     char *json = zval_to_json_dup(headers);
