@@ -8,6 +8,7 @@ Tests use the fixtures `mariadb` and `postgres` (import them with `_db_launch` i
 test module)."""
 
 import concurrent.futures
+import ctypes
 import os
 import pwd
 import shutil
@@ -52,6 +53,12 @@ def _unprivileged_user(*preferred):
         except KeyError:
             continue
     pytest.skip("no unprivileged account to run the database servers")
+
+
+def _die_with_parent():
+    """Runs in the server's process before it starts: it ends when the test run ends,
+    also when the run is killed before its teardown."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def _wait(ready, proc, what, log):
@@ -104,10 +111,13 @@ class MariaDB:
         account = _unprivileged_user("mysql")
         data = self.base / "data"
         data.mkdir()
+        # Its own temporary folder: installs running side by side clash in a shared /tmp.
+        tmp = self.base / "tmp"
+        tmp.mkdir()
         run_as = []
         if account:
-            os.chown(self.base, account.pw_uid, account.pw_gid)
-            os.chown(data, account.pw_uid, account.pw_gid)
+            for p in (self.base, data, tmp):
+                os.chown(p, account.pw_uid, account.pw_gid)
             run_as = [f"--user={account.pw_name}"]
         init = self.base / "init.sql"
         # The test user may connect over TCP and the socket; the anonymous users that an
@@ -123,7 +133,7 @@ class MariaDB:
             f"CREATE TABLE IF NOT EXISTS {self.database}.items (id INT PRIMARY KEY, name VARCHAR(40));\n"
             f"INSERT IGNORE INTO {self.database}.items VALUES (1, 'one'), (2, 'two');\n")
         install = subprocess.run(
-            [_which("mariadb-install-db", "/usr/bin"), "--no-defaults", f"--datadir={data}",
+            [_which("mariadb-install-db", "/usr/bin"), "--no-defaults", f"--datadir={data}", f"--tmpdir={tmp}",
              "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
              "--innodb-log-file-size=8M", "--innodb-buffer-pool-size=16M", *run_as],
             capture_output=True, timeout=120)
@@ -132,13 +142,13 @@ class MariaDB:
                                + install.stderr.decode(errors="replace")[-2000:])
         out = open(self.log, "wb")
         self.proc = subprocess.Popen(
-            [_which("mariadbd", "/usr/sbin"), "--no-defaults", f"--datadir={data}", *run_as,
+            [_which("mariadbd", "/usr/sbin"), "--no-defaults", f"--datadir={data}", f"--tmpdir={tmp}", *run_as,
              f"--socket={self.socket}", f"--port={self.port}", "--bind-address=127.0.0.1",
              "--skip-name-resolve", f"--pid-file={self.base / 'mariadbd.pid'}", f"--log-error={self.log}",
              f"--init-file={init}", "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M",
              "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin", "--performance-schema=OFF",
              "--max-connections=200"],
-            stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         out.close()
         try:
             _wait(self._answers, self.proc, "mariadbd", self.log)
@@ -171,7 +181,8 @@ class MariaDB:
 
 class Postgres:
     user = "wyr_app"
-    password = "wyr-app-secret"
+    # A blank and a quote: connection strings must quote and escape it as libpq reads them.
+    password = "wyr app's secret"
     database = "wyr_shop"
     host = "127.0.0.1"
 
@@ -204,7 +215,8 @@ class Postgres:
             [str(bindir / "postgres"), "-D", str(data), "-p", str(self.port), "-k", str(self.base),
              "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
              "-c", "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=200"],
-            stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, cwd=self.base, **ids)
+            stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, cwd=self.base,
+            preexec_fn=_die_with_parent, **ids)
         out.close()
         self._psql = [str(bindir / "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.base),
                       "-p", str(self.port), "-U", "postgres", "-d", "postgres"]
@@ -213,7 +225,8 @@ class Postgres:
         self._env = env
         try:
             _wait(self._answers, self.proc, "postgres", self.log)
-            self.superuser(f"CREATE ROLE {self.user} LOGIN PASSWORD '{self.password}'",
+            quoted = self.password.replace("'", "''")
+            self.superuser(f"CREATE ROLE {self.user} LOGIN PASSWORD '{quoted}'",
                            f"CREATE DATABASE {self.database} OWNER {self.user}")
             self.superuser(f"SET ROLE {self.user}", "CREATE TABLE items (id int PRIMARY KEY, name text)",
                            "INSERT INTO items VALUES (1, 'one'), (2, 'two')", database=self.database)
