@@ -129,8 +129,9 @@ inline uint32_t arg_count(zend_execute_data *execute_data)
     return ZEND_CALL_NUM_ARGS(execute_data);
 }
 
-/* The arguments could not be read: the call runs unrecorded beyond its names. */
-void capture_bypass(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry)
+/* The engine's handler runs guarded; a bailout goes on at once. This is also the bypass
+ * of a member whose arguments could not be read: nothing is recorded beyond the names. */
+void handler_run(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry)
 {
     if (call_saved_handler_guarded(entry->saved_handler, execute_data, return_value)) {
         instrumentation_bailout_raise();
@@ -167,7 +168,7 @@ void capture_connection_before(zend_execute_data *execute_data, zval *return_val
     if (has_database) {
         span_detail_set_database(&node->detail, database);
     }
-    capture_bypass(execute_data, return_value, entry);
+    handler_run(execute_data, return_value, entry);
 }
 
 /* Query text at argument `position` (from 1) with one format; on failure the member
@@ -184,7 +185,7 @@ void capture_one_query(zend_execute_data *execute_data, zval *return_value, inst
     if (args_read(execute_data, count, format, args)) {
         query = args[position - 1].text;
     } else if (failure == BYPASS) {
-        capture_bypass(execute_data, return_value, entry);
+        handler_run(execute_data, return_value, entry);
         return;
     }
     capture_query_after(execute_data, return_value, entry, node, query);
@@ -197,7 +198,7 @@ void capture_connect(zend_execute_data *execute_data, zval *return_value, instru
     capture_begin(entry, node);
     arg_read args[ARGS_MAX];
     if (!args_read(execute_data, arg_count(execute_data), format, args)) {
-        capture_bypass(execute_data, return_value, entry);
+        handler_run(execute_data, return_value, entry);
         return;
     }
     capture_connection_before(execute_data, return_value, entry, node, args[host - 1].text,
@@ -212,7 +213,7 @@ void capture_connection_text(zend_execute_data *execute_data, zval *return_value
     char *host = text ? connection_text_without_password(text, strlen(text), form) : NULL;
     span_detail_set_host_port(&node->detail, host, 0);
     free(host);
-    capture_bypass(execute_data, return_value, entry);
+    handler_run(execute_data, return_value, entry);
 }
 
 } // namespace
@@ -229,7 +230,7 @@ CAPTURE(mysql_connect)
     arg_read args[ARGS_MAX];
     uint32_t count = arg_count(execute_data);
     if (!args_read(execute_data, count, "|s!s!s!l", args) && !args_read(execute_data, count, "|s!s!s!bl", args)) {
-        capture_bypass(execute_data, return_value, entry);
+        handler_run(execute_data, return_value, entry);
         return;
     }
     /* "host:port" and socket paths stay whole in the host. */
@@ -314,7 +315,7 @@ CAPTURE(mysqli_select_db)
     capture_begin(entry, node);
     arg_read args[ARGS_MAX];
     if (!args_read(execute_data, arg_count(execute_data), "Os", args)) {
-        capture_bypass(execute_data, return_value, entry);
+        handler_run(execute_data, return_value, entry);
         return;
     }
     capture_database_after(execute_data, return_value, entry, node, args[1].text);
@@ -367,7 +368,7 @@ CAPTURE(mysqli__select_db)
     capture_begin(entry, node);
     arg_read args[ARGS_MAX];
     if (!args_read(execute_data, arg_count(execute_data), "s", args)) {
-        capture_bypass(execute_data, return_value, entry);
+        handler_run(execute_data, return_value, entry);
         return;
     }
     capture_database_after(execute_data, return_value, entry, node, args[0].text);
@@ -409,7 +410,7 @@ CAPTURE(pdo__query)
 {
     if (arg_count(execute_data) == 0) {
         capture_begin(entry, node);
-        capture_bypass(execute_data, return_value, entry);
+        handler_run(execute_data, return_value, entry);
         return;
     }
     /* Only the query: the fetch mode and its arguments that may follow are not read. */
@@ -421,7 +422,7 @@ CAPTURE(pdo____construct)
     capture_begin(entry, node);
     arg_read args[ARGS_MAX];
     if (!args_read(execute_data, arg_count(execute_data), "s|s!s!a!", args)) {
-        capture_bypass(execute_data, return_value, entry);
+        handler_run(execute_data, return_value, entry);
         return;
     }
     capture_connection_text(execute_data, return_value, entry, node, args[0].text, CONNECTION_TEXT_PDO_DSN);
@@ -519,7 +520,7 @@ CAPTURE(sqlsrv_connect)
     arg_read args[ARGS_MAX];
     /* Both arguments are required: a server name alone records names only. */
     if (!args_read(execute_data, arg_count(execute_data), "sa!", args)) {
-        capture_bypass(execute_data, return_value, entry);
+        handler_run(execute_data, return_value, entry);
         return;
     }
     capture_connection_before(execute_data, return_value, entry, node, args[0].text, 0, false, NULL);

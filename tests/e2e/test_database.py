@@ -343,27 +343,32 @@ def test_a_query_slower_than_the_exporters_threshold_carries_its_stack(exporter,
 
 BAILOUTS = [
     # mysqlnd buffers the result in request memory: the limit strikes inside mysqli_query.
-    ("memory limit inside mysqli_query", MYSQLI_LINK, "SELECT REPEAT('x', 3000000)",
-     'mysqli_query($m, "SELECT REPEAT(\'x\', 3000000)");', "mysqli_query", {"memory_limit": "4M"}),
+    ("memory limit inside mysqli_query", MYSQLI_LINK, 'mysqli_query($m, "SELECT REPEAT(\'x\', 3000000)");',
+     d("mysqli_query", "MySQLi", 1, qs="SELECT REPEAT('x', 3000000)"), {"memory_limit": "4M"}, EXTENSIONS),
     # A fatal error in a user function that SQLite calls back while PDO::query runs.
     ("fatal in a callback inside PDO::query",
      "$pdo = new PDO('sqlite::memory:');"
      "$pdo->sqliteCreateFunction('boom', function () { trigger_error('boom', E_USER_ERROR); });",
-     "SELECT boom()", '$pdo->query("SELECT boom()");', "PDO::query", {}),
+     '$pdo->query("SELECT boom()");', d("PDO::query", "PDO", 1, qs="SELECT boom()"), {}, EXTENSIONS),
+    # The test doubles raise a fatal error when their first argument is "FATAL".
+    ("fatal inside mysql_query (test double)", "", 'mysql_query("FATAL");', d("mysql_query", "MySQL", 1, qs="FATAL"),
+     {}, ("fake_mysql",)),
+    ("fatal on the bypass path of sqlsrv_connect (test double)", "", 'sqlsrv_connect("FATAL");',
+     d("sqlsrv_connect", "MSSQL", 1), {}, ("fake_sqlsrv",)),
 ]
 
 
-@pytest.mark.parametrize("setup,query,call,fn,ini", [c[1:] for c in BAILOUTS], ids=[c[0] for c in BAILOUTS])
+@pytest.mark.parametrize("setup,call,expected,ini,extensions", [c[1:] for c in BAILOUTS],
+                         ids=[c[0] for c in BAILOUTS])
 def test_a_bailout_inside_a_query_keeps_the_query_and_ends_the_run_as_without_agent(
-        exporter, tmp_path, mariadb, postgres, setup, query, call, fn, ini):
+        exporter, tmp_path, mariadb, postgres, setup, call, expected, ini, extensions):
     source = setup + "\necho \"before\\n\";\n" + call + "\necho \"not reached\\n\";\n"
     env = db_env(mariadb, postgres)
-    bare = run_php(tmp_path, source, env, agent=False, ini=ini, name="bail.php")
-    r = run_php(tmp_path, source, env, exporter, ini=ini, name="bail.php")
+    bare = run_php(tmp_path, source, env, agent=False, ini=ini, extensions=extensions, name="bail.php")
+    r = run_php(tmp_path, source, env, exporter, ini=ini, extensions=extensions, name="bail.php")
     assert "Fatal error" in bare.stdout and "not reached" not in bare.stdout, bare
     assert (r.stdout, r.stderr, r.returncode) == (bare.stdout, bare.stderr, bare.returncode)
-    spans = [s for s in db_spans(exporter) if s["fn"] == fn]
-    assert len(spans) == 1 and spans[0]["qs"] == query
+    assert [detail(s) for s in db_spans(exporter) if s["fn"] == expected["fn"]] == [expected]
 
 
 # ---- secrets ---------------------------------------------------------------------------------
