@@ -116,7 +116,11 @@ bool args_read(zend_execute_data *execute_data, uint32_t count, const char *form
         }
         zval *value = ZEND_CALL_ARG(execute_data, n + 1);
         ZVAL_DEREF(value);
-        if (!arg_accept(value, *f, f[1] == '!', &out[n])) {
+        if (Z_TYPE_P(value) == IS_UNDEF) { /* a named call left it out */
+            if (n < required) {
+                return false;
+            }
+        } else if (!arg_accept(value, *f, f[1] == '!', &out[n])) {
             return false;
         }
         n++;
