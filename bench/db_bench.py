@@ -11,6 +11,7 @@ Instructions: callgrind totals of two loop sizes; their difference per query.
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -60,20 +61,25 @@ def main():
         columns = [("no extension", php_args(False, exporter)), ("wyr tracked", php_args(True, exporter))]
         loops = {name: [] for name, _ in columns}
         runs = {name: [] for name, _ in columns}
+        faults = {name: [] for name, _ in columns}
         for _ in range(opts.rounds):
             for name, args in columns:
                 start = time.perf_counter()
+                before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
                 out = run(["/usr/bin/php"] + args + [str(SCRIPT), str(opts.queries)], env)
+                faults[name].append(resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - before)
                 runs[name].append(1000 * (time.perf_counter() - start))
                 loops[name].append(float(out.stdout.split()[-1]))
         base_loop = statistics.median(loops["no extension"])
         base_run = statistics.median(runs["no extension"])
         print(f"{opts.queries} queries of SELECT 1 via mysqli, medians of {opts.rounds} interleaved rounds")
-        print(f"{'column':<16} {'loop ms':>10} {'overhead':>10} {'run ms':>10} {'overhead':>10}")
+        # Page faults are listed because in a virtual machine each first touch of new memory
+        # (the spans) can cost far more wall time than the instructions around it.
+        print(f"{'column':<16} {'loop ms':>10} {'overhead':>10} {'run ms':>10} {'overhead':>10} {'faults':>8}")
         for name, _ in columns:
             loop, whole = statistics.median(loops[name]), statistics.median(runs[name])
             print(f"{name:<16} {loop:>10.2f} {100 * (loop - base_loop) / base_loop:>+9.2f}% "
-                  f"{whole:>10.2f} {100 * (whole - base_run) / base_run:>+9.2f}%")
+                  f"{whole:>10.2f} {100 * (whole - base_run) / base_run:>+9.2f}% {statistics.median(faults[name]):>8.0f}")
         if opts.no_callgrind:
             return
         print(f"{'column':<16} {'Ir ' + str(opts.queries):>14} {'Ir ' + str(2 * opts.queries):>14} {'Ir/query':>10}")
