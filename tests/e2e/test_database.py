@@ -253,6 +253,10 @@ MISMATCHES = [
      "new mysqli($H, $U, $W, null, $P);", d("mysqli::__construct", "MySQLi", 1, hn="127.0.0.1", pn="MY_PORT")),
     ("mysqli::select_db with null: deprecated once", MYSQLI_LINK, "var_dump($m->select_db(null));",
      d("mysqli::select_db", "MySQLi", 1, dn="")),
+    # The test double accepts anything and reports nothing: any diagnostic is the agent's.
+    ("mysql_query with null (test double)", "", "var_dump(mysql_query(null));", d("mysql_query", "MySQL", 1, qs="")),
+    ("mysql_connect with fractional flags (test double)", "",
+     'var_dump(is_resource(mysql_connect("db", "u", "p", 1.5)));', d("mysql_connect", "MySQL", 1, hn="db")),
     ("PDO::query without arguments: names only", PDO_LINK, "$pdo->query();", d("PDO::query", "PDO", 1)),
     ("PDO::query with an array: empty query", PDO_LINK, "$pdo->query([1]);", d("PDO::query", "PDO", 1, qs="")),
     ("PDO::query with a fetch mode and its argument", PDO_LINK,
@@ -278,8 +282,9 @@ def test_argument_mismatches_change_nothing_the_application_sees(exporter, tmp_p
                                                                 setup, call, expected):
     source = setup + "\ntry { " + call + " } catch (Throwable $e) { echo get_class($e), ': ', $e->getMessage(), \"\\n\"; }\necho \"end\\n\";\n"
     env = db_env(mariadb, postgres)
-    bare = run_php(tmp_path, source, env, agent=False, name="bare.php")
-    r = run_php(tmp_path, source, env, exporter, name="bare.php")
+    extensions = EXTENSIONS + ("fake_mysql",)
+    bare = run_php(tmp_path, source, env, agent=False, extensions=extensions, name="bare.php")
+    r = run_php(tmp_path, source, env, exporter, extensions=extensions, name="bare.php")
     assert (r.stdout, r.stderr, r.returncode) == (bare.stdout, bare.stderr, bare.returncode)
     assert r.stdout.endswith("end\n"), r
     expected = dict(expected)
