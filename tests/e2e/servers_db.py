@@ -39,7 +39,7 @@ def _postgres_bin():
     for d in sorted(Path("/usr/lib/postgresql").glob("*/bin"), reverse=True):
         if (d / "postgres").exists():
             return d
-    pytest.skip("PostgreSQL server binaries are not installed")
+    raise RuntimeError("PostgreSQL server binaries are missing: run scripts/install-deps.sh")
 
 
 def _unprivileged_user(*preferred):
@@ -52,7 +52,7 @@ def _unprivileged_user(*preferred):
             return pwd.getpwnam(name)
         except KeyError:
             continue
-    pytest.skip("no unprivileged account to run the database servers")
+    raise RuntimeError("no unprivileged account to run the database servers as")
 
 
 def _die_with_parent():
