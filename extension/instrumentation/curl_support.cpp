@@ -489,6 +489,16 @@ static void multi_transfer_span(zval *easy, zend_long easy_no, int32_t code, spa
     finished_spans_push(child);
 }
 
+/* Whether curl has told the application that the transfer ended in an error: the
+ * engine keeps the error of the message that curl_multi_info_read handed out. */
+static int curl_transfer_failed(zval *easy)
+{
+    zval *error = call_function_by_name("curl_errno", 1, easy, NULL, NULL);
+    int failed = error && Z_TYPE_P(error) == IS_LONG && Z_LVAL_P(error) != 0;
+    zval_free(&error);
+    return failed;
+}
+
 uint32_t multi_transfers_report(zend_long multi, span_node *parent, int all_done, zend_long only_easy)
 {
     zval *list = multi_handles_get(multi);
@@ -516,7 +526,7 @@ uint32_t multi_transfers_report(zend_long multi, span_node *parent, int all_done
         int32_t code = info && Z_TYPE_P(info) == IS_LONG ? (int32_t)Z_LVAL_P(info) : 0;
         zval_free(&info);
         /* Without a response a transfer has failed only when curl has done with it. */
-        if (code == 0 && !all_done) {
+        if (code == 0 && !all_done && !curl_transfer_failed(easy)) {
             continue;
         }
         if ((int32_t)WYR_G(finished_span_count) >= WYR_G(span_limit)) {

@@ -3,24 +3,20 @@ spans of single and multi transfers (URL, status, time, headers), failures, redi
 secrets in URLs and headers, and the trace headers the called service receives."""
 
 import json
-import subprocess
 
 import pytest
 
-from conftest import DEFAULT_LICENSE_KEY, php_server, run_cli, settings, write_script
+from conftest import DEFAULT_LICENSE_KEY, client_extensions, php_server, run_cli, settings, write_script
 from servers_http import echoed, http_server, refused_url  # noqa: F401  (fixture)
 from spans_util import check_tree, only_payload, spans_of
 
-EXTENSION_DIR = subprocess.run(["php-config", "--extension-dir"], capture_output=True,
-                               text=True, check=True).stdout.strip()
 TAG = DEFAULT_LICENSE_KEY[-12:]
 
 
 def with_curl(exporter=None, **more):
     """The agent's settings for a run, with the curl extension loaded."""
     out = settings(exporter, **more) if exporter is not None else {}
-    out["extension_dir"] = EXTENSION_DIR
-    out["extension"] = "curl"
+    out.update(client_extensions("curl"))
     return out
 
 
@@ -112,13 +108,15 @@ def test_curl_exec_outcomes(tmp_path, exporter, http_server, path, status, fault
 def test_recorded_url_has_no_credentials_and_masks_secret_parameters(tmp_path, exporter, http_server):
     url = (f"http://bob:pw-secret-1@127.0.0.1:{http_server.port}/echo.php"
            "?user=bob&password=hunter2&api_token=t0k3n&Client%5FSecret=cs1#frag")
-    script = write_script(tmp_path, "app.php", FETCH)
-    r = run_cli(script, args=["", url], settings=with_curl(exporter))
+    # In the script, not on its command line (which the transaction records as it is).
+    script = write_script(tmp_path, "app.php", FETCH.replace("$argv[2]", repr(url)))
+    r = run_cli(script, settings=with_curl(exporter))
     assert r.returncode == 0, r
+    assert echoed(r.stdout)[1] == "/echo.php?user=bob&password=hunter2&api_token=t0k3n&Client%5FSecret=cs1"
     payload = only_payload(exporter)
     span = one(spans_of(payload), "curl_exec")
     assert span["hn"] == (f"http://127.0.0.1:{http_server.port}/echo.php"
-                          "?user=bob&password=[masked]&api_token=[masked]&Client%5FSecret=[masked]")
+                          "?user=bob&password=[masked]&api_token=[masked]&Client%5FSecret=[masked]#frag")
     text = json.dumps(payload)
     for secret in ("pw-secret-1", "hunter2", "t0k3n", "cs1"):
         assert secret not in text
@@ -134,9 +132,12 @@ curl_exec($own);
 """
     run_curl(tmp_path, exporter, source, http_server.url(""), capture_httpcall_metadata=metadata)
     spans = spans_of(only_payload(exporter))
+    by_id = check_tree(spans)
     first, own = named(spans, "curl_exec")
     assert ("erqh" in first) == bool(metadata) and ("ersh" in first) == bool(metadata)
-    assert bool(named(spans, "curl_setopt (20079)")) == bool(metadata)
+    # curl_init sets the agent's header callback (20079 is CURLOPT_HEADERFUNCTION).
+    in_init = [s for s in named(spans, "curl_setopt (20079)") if by_id[s["psi"]]["fn"] == "curl_init"]
+    assert len(in_init) == (2 if metadata else 0)
     # The application's own header callback replaces the agent's.
     assert "ersh" not in own and own["esc"] == 200
 
