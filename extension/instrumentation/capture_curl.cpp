@@ -16,6 +16,18 @@
 #define CURLOPT_HTTPHEADER_NUMBER 10023
 #define SETOPT_NAME_SIZE 32
 
+/* Parse formats of the handle arguments: curl handles are objects from 8.0 on and
+ * resources before. */
+#if PHP_VERSION_ID >= 80000
+#define FORMAT_HANDLE "o"
+#define FORMAT_TWO_HANDLES "oo"
+#define FORMAT_HANDLE_AND_ANY "oz"
+#else
+#define FORMAT_HANDLE "r"
+#define FORMAT_TWO_HANDLES "rr"
+#define FORMAT_HANDLE_AND_ANY "rz"
+#endif
+
 /* The engine's handler without a try block of ours: arguments the callback could not
  * read are the engine's to report. */
 #define CAPTURE_BYPASS() entry->saved_handler(execute_data, return_value)
@@ -71,7 +83,7 @@ void capture_curl_exec(zend_execute_data *execute_data, zval *return_value, inst
 {
     capture_begin(entry, node);
     zval *handle = NULL;
-    if (!quiet_parse(execute_data, "o", &handle, NULL, NULL)) {
+    if (!quiet_parse(execute_data, FORMAT_HANDLE, &handle, NULL, NULL)) {
         CAPTURE_BYPASS();
         return;
     }
@@ -179,7 +191,7 @@ void capture_curl_multi_add_handle(zend_execute_data *execute_data, zval *return
     capture_begin(entry, node);
     zval *multi = NULL;
     zval *easy = NULL;
-    if (!quiet_parse(execute_data, "oo", &multi, &easy, NULL)) {
+    if (!quiet_parse(execute_data, FORMAT_TWO_HANDLES, &multi, &easy, NULL)) {
         CAPTURE_BYPASS();
         span_detail_clear_kind(&node->detail);
         return;
@@ -213,7 +225,7 @@ void capture_curl_multi_exec(zend_execute_data *execute_data, zval *return_value
     capture_begin(entry, node);
     zval *multi = NULL;
     zval *running = NULL;
-    if (!quiet_parse(execute_data, "oz", &multi, &running, NULL)) {
+    if (!quiet_parse(execute_data, FORMAT_HANDLE_AND_ANY, &multi, &running, NULL)) {
         CAPTURE_BYPASS();
         span_detail_clear_kind(&node->detail);
         return;
@@ -242,7 +254,7 @@ void capture_curl_multi_remove_handle(zend_execute_data *execute_data, zval *ret
     capture_begin(entry, node);
     zval *multi = NULL;
     zval *easy = NULL;
-    if (!quiet_parse(execute_data, "oo", &multi, &easy, NULL)) {
+    if (!quiet_parse(execute_data, FORMAT_TWO_HANDLES, &multi, &easy, NULL)) {
         CAPTURE_BYPASS();
         span_detail_clear_kind(&node->detail);
         return;
@@ -267,7 +279,7 @@ void capture_curl_multi_close(zend_execute_data *execute_data, zval *return_valu
 {
     capture_begin(entry, node);
     zval *multi = NULL;
-    if (!quiet_parse(execute_data, "o", &multi, NULL, NULL)) {
+    if (!quiet_parse(execute_data, FORMAT_HANDLE, &multi, NULL, NULL)) {
         CAPTURE_BYPASS();
         span_detail_clear_kind(&node->detail);
         return;

@@ -142,6 +142,33 @@ curl_exec($own);
     assert "ersh" not in own and own["esc"] == 200
 
 
+SETUP = r"""<?php
+$ch = curl_init();
+try { curl_setopt($ch, 'not-an-option', 1); } catch (TypeError $e) {}
+curl_setopt_array($ch, [CURLOPT_URL => $argv[1] . '/echo.php', CURLOPT_RETURNTRANSFER => true,
+                        CURLOPT_HTTPHEADER => ['X-From-Array: 1', 'Cookie: c=cookie-secret-2']]);
+curl_exec($ch);
+$bare = curl_init($argv[1] . '/echo.php');
+curl_setopt($bare, CURLOPT_RETURNTRANSFER, true);
+curl_exec($bare);
+"""
+
+
+def test_set_up_calls_and_header_lists_from_option_arrays(tmp_path, exporter, http_server):
+    run_curl(tmp_path, exporter, SETUP, http_server.url(""), capture_distributed_trace=1)
+    payload = only_payload(exporter)
+    spans = spans_of(payload)
+    assert one(spans, "curl_setopt")["cn"] == "HTTP"          # option not an integer: no number
+    assert "ex" not in one(spans, "curl_setopt_array")
+    listed, bare = named(spans, "curl_exec")
+    # The list that was sent, the trace headers included; a handle without a list of its
+    # own has none recorded.
+    assert listed["erqh"]["X-From-Array"] == "1" and listed["erqh"]["Cookie"] == "[masked]"
+    assert listed["erqh"]["traceparent"] == f"00-{payload['apm']['transaction_info']['trace_id']}-{listed['si']}-01"
+    assert "erqh" not in bare and bare["esc"] == 200
+    assert "cookie-secret-2" not in json.dumps(payload)
+
+
 # ---- multi transfers ----------------------------------------------------------------------
 
 MULTI = r"""<?php
