@@ -440,8 +440,11 @@ def test_injection_follows_the_applications_header_list(tmp_path, exporter, http
     base = http_server.url("")
     traced = run_cli(script, args=[base], settings=with_curl(exporter, capture_distributed_trace=1))
     plain = run_cli(script, args=[base], settings=with_curl(), load_extension=False)
-    assert traced.returncode == 0 and plain.returncode == 0, (traced, plain)
+    untracked = run_cli(script, args=[base], settings=with_curl(capture_distributed_trace=1))
+    assert traced.returncode == 0 and plain.returncode == 0 and untracked.returncode == 0, (traced, plain)
     traced_out, plain_out = json.loads(traced.stdout), json.loads(plain.stdout)
+    # Without tracking nothing is added and nothing changes.
+    assert json.loads(untracked.stdout) == plain_out
     assert list(traced_out) == ["set", "cleared", "reset", "copy", "refused", "array cleared", "new handle"]
     for step, lines in traced_out.items():
         names = [k.lower() for k, _ in lines]
@@ -457,10 +460,12 @@ def test_injection_follows_the_applications_header_list(tmp_path, exporter, http
 def test_valgrind_clean_over_single_multi_and_trace_headers(tmp_path, exporter, http_server):
     write_script(tmp_path, "single.php", SINGLE)
     write_script(tmp_path, "multi.php", MULTI)
-    script = write_script(tmp_path, "app.php", "<?php include 'single.php'; include 'multi.php';\n")
+    write_script(tmp_path, "follow.php", FOLLOW)
+    script = write_script(tmp_path, "app.php",
+                          "<?php include 'single.php'; include 'multi.php'; include 'follow.php';\n")
     r = run_cli(script, args=[http_server.url("")], valgrind=True, cwd=tmp_path,
                 settings=with_curl(exporter, capture_distributed_trace=1, prune_intermediate_spans=1))
     assert r.returncode == 0, r
     assert r.valgrind == [], "\n\n".join(r.valgrind)
     spans = spans_of(only_payload(exporter))
-    assert len(multi_children(spans)) == 3 and one(spans, "curl_exec")["esc"] == 200
+    assert len(multi_children(spans)) == 3 and named(spans, "curl_exec")[0]["esc"] == 200
