@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when missing.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi php8.2-curl libphp8.2-embed
+pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
       python3 python3-pytest libgtest-dev googletest valgrind nlohmann-json3-dev
       iproute2 procps curl locales-all
       # client extensions whose functions the agent instruments (loaded by the tests)
