@@ -553,6 +553,10 @@ static ZEND_NAMED_FUNCTION(curl_reset_wrapper)
     curl_reset_engine(execute_data, return_value);
     if (known && WYR_G(request_active)) {
         curl_easy_number_forget(number);
+        /* The reset took the agent's header callback too; a handle reset is used again. */
+        if (WYR_G(tracking_enabled) && WYR_G(capture_httpcall_metadata)) {
+            curl_install_header_callback(handle);
+        }
     }
 }
 

@@ -151,6 +151,9 @@ curl_exec($ch);
 $bare = curl_init($argv[1] . '/echo.php');
 curl_setopt($bare, CURLOPT_RETURNTRANSFER, true);
 curl_exec($bare);
+curl_reset($bare);
+curl_setopt_array($bare, [CURLOPT_URL => $argv[1] . '/echo.php?again=1', CURLOPT_RETURNTRANSFER => true]);
+curl_exec($bare);
 """
 
 
@@ -159,13 +162,15 @@ def test_set_up_calls_and_header_lists_from_option_arrays(tmp_path, exporter, ht
     payload = only_payload(exporter)
     spans = spans_of(payload)
     assert one(spans, "curl_setopt")["cn"] == "HTTP"          # option not an integer: no number
-    assert "ex" not in one(spans, "curl_setopt_array")
-    listed, bare = named(spans, "curl_exec")
+    assert all("ex" not in s for s in named(spans, "curl_setopt_array"))
+    listed, bare, after_reset = named(spans, "curl_exec")
     # The list that was sent, the trace headers included; a handle without a list of its
     # own has none recorded.
     assert listed["erqh"]["X-From-Array"] == "1" and listed["erqh"]["Cookie"] == "[masked]"
     assert listed["erqh"]["traceparent"] == f"00-{payload['apm']['transaction_info']['trace_id']}-{listed['si']}-01"
     assert "erqh" not in bare and bare["esc"] == 200
+    # curl_reset took the agent's header callback along; it is set again.
+    assert after_reset["ersh"]["X-Fixture"] == "echo\r\n" and "erqh" not in after_reset
     assert "cookie-secret-2" not in json.dumps(payload)
 
 
