@@ -37,11 +37,6 @@ static int quiet_parse(zend_execute_data *execute_data, const char *format, zval
     return zend_parse_parameters_ex(ZEND_PARSE_PARAMS_QUIET, ZEND_NUM_ARGS(), format, a, b, c) == SUCCESS;
 }
 
-static int header_tracking_on(void)
-{
-    return WYR_G(capture_distributed_trace) || WYR_G(capture_httpcall_metadata);
-}
-
 void capture_curl_init(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
                        span_node *node)
 {
@@ -135,8 +130,10 @@ void capture_curl_setopt(zend_execute_data *execute_data, zval *return_value, in
         return;
     }
     int bailed_out = call_saved_handler_guarded(entry->saved_handler, execute_data, return_value);
-    /* Only a list that curl took replaces the copy: a refused one left curl's as it was. */
-    if (!bailed_out && Z_TYPE_P(return_value) == IS_TRUE && header_tracking_on() &&
+    /* Only a list that curl took replaces the copy: a refused one left curl's as it was.
+     * The copy is kept whatever the settings say now: trace headers switched on later in
+     * the request must not drop the lines set before. */
+    if (!bailed_out && Z_TYPE_P(return_value) == IS_TRUE &&
         zval_equals_constant(option, "CURLOPT_HTTPHEADER")) {
         curl_request_headers_follow(handle, value);
     }
@@ -158,7 +155,7 @@ void capture_curl_setopt_array(zend_execute_data *execute_data, zval *return_val
     if (call_saved_handler_guarded(entry->saved_handler, execute_data, return_value)) {
         instrumentation_bailout_raise();
     }
-    if (Z_TYPE_P(return_value) != IS_TRUE || !header_tracking_on() || !zval_is_array(options)) {
+    if (Z_TYPE_P(return_value) != IS_TRUE || !zval_is_array(options)) {
         return;
     }
     zval *value = zend_hash_index_find(Z_ARRVAL_P(options), CURLOPT_HTTPHEADER_NUMBER);

@@ -358,6 +358,19 @@ def test_short_key_sends_no_account_tag(tmp_path, exporter, http_server):
     assert "traceparent" in names and "x-orvekt-id" not in names
 
 
+def test_trace_headers_switched_on_later_keep_the_lines_set_before(tmp_path, exporter, http_server):
+    source = r"""<?php
+$ch = curl_init($argv[1] . '/echo.php');
+curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['X-Set-Early: 1']);
+ini_set('wyr.capture_distributed_trace', '1');
+echo curl_exec($ch);
+"""
+    r = run_curl(tmp_path, exporter, source, http_server.url(""), capture_httpcall_metadata=0)
+    names = [k for k, _ in received(json.loads(r.stdout))]
+    assert "X-Set-Early" in names and "traceparent" in names
+
+
 def test_no_trace_headers_when_off(tmp_path, exporter, http_server):
     script = write_script(tmp_path, "app.php", TWICE)
     r = run_cli(script, args=[http_server.url(""), json.dumps(APP_HEADERS)], settings=with_curl(exporter))
