@@ -94,6 +94,21 @@ void span_node_free(span_node *node)
     WYR_G(span_free_list) = node;
 }
 
+int span_discard_running(span_node *node)
+{
+    if (!node || node->state != SPAN_STATE_RUNNING || node != WYR_G(current_span) || node->child_count != 0 ||
+        node == WYR_G(root_span) || WYR_G(next_span_seq) != node->seq + 1) {
+        return 0;
+    }
+    WYR_G(current_span) = node->parent;
+    if (node->parent && node->parent->child_count > 0) {
+        node->parent->child_count--;
+    }
+    WYR_G(next_span_seq)--;
+    span_node_free(node);
+    return 1;
+}
+
 void span_start(span_node *node)
 {
     if (node) {

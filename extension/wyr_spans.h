@@ -13,6 +13,10 @@ void root_span_start(void);
 void span_ensure_id(span_node *node);
 void finished_spans_push(span_node *node);
 void span_node_free(span_node *node);
+/* Takes back a span that turned out to record nothing, as if it had never started: it
+ * must be running, the current span, the last one started and without children.
+ * 1 when it was taken back (the node is then free). */
+int span_discard_running(span_node *node);
 void finished_spans_free_all(void);
 /* Frees the spans still open (reachable from current_span), without recording them. */
 void open_spans_free_all(void);

@@ -312,7 +312,7 @@ def _valgrind_prefix(log_path):
         pytest.skip("valgrind does not run the sanitizer build")
     return [VALGRIND, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
             "--errors-for-leak-kinds=definite,indirect", "--num-callers=40", "--trace-children=no",
-            f"--log-file={log_path}"]
+            "--fullpath-after=", f"--log-file={log_path}"]
 
 
 def _valgrind_env(env):
@@ -320,6 +320,9 @@ def _valgrind_env(env):
     env["USE_ZEND_ALLOC"] = "0"
     env["ZEND_DONT_UNLOAD_MODULES"] = "1"
     return env
+
+
+_EXTENSION_SOURCES = str(ROOT / "extension") + "/"
 
 
 def valgrind_errors(log_path):
@@ -347,7 +350,8 @@ def valgrind_errors(log_path):
         is_error = head.startswith(_VALGRIND_ERROR_START) or (
             "definitely lost" in head or "indirectly lost" in head) and "loss record" in head
         body = "\n".join(b)
-        if is_error and ("php_wyr" in body or "wyr_" in body):
+        # Frames of the extension name its module, or (with full source paths) its sources.
+        if is_error and ("php_wyr" in body or "wyr_" in body or _EXTENSION_SOURCES in body):
             found.append(body)
     return found
 

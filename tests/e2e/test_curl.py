@@ -1,0 +1,489 @@
+"""Outgoing HTTP calls through Debian's curl extension, against a local HTTP server:
+spans of single and multi transfers (URL, status, time, headers), failures, redirects,
+secrets in URLs and headers, and the trace headers the called service receives."""
+
+import json
+
+import pytest
+
+from conftest import DEFAULT_LICENSE_KEY, client_extensions, php_server, run_cli, settings, write_script
+from servers_http import echoed, http_server, refused_url  # noqa: F401  (fixture)
+from spans_util import check_tree, only_payload, spans_of
+
+TAG = DEFAULT_LICENSE_KEY[-12:]
+
+
+def with_curl(exporter=None, **more):
+    """The agent's settings for a run, with the curl extension loaded."""
+    out = settings(exporter, **more) if exporter is not None else {}
+    out.update(client_extensions("curl"))
+    return out
+
+
+def run_curl(tmp_path, exporter, source, base, load_extension=True, **more):
+    script = write_script(tmp_path, "app.php", source)
+    r = run_cli(script, args=[base], settings=with_curl(exporter, **more), load_extension=load_extension)
+    assert r.returncode == 0, r
+    return r
+
+
+def named(spans, name):
+    return [s for s in spans if s.get("fn") == name]
+
+
+def one(spans, name):
+    found = named(spans, name)
+    assert len(found) == 1, [s.get("fn") for s in spans]
+    return found[0]
+
+
+# ---- single transfers ------------------------------------------------------------------
+
+SINGLE = r"""<?php
+$ch = curl_init($argv[1] . '/echo.php?x=1');
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['Accept: text/plain', 'Authorization: Bearer s3cr3t-auth', 'X-App:  one']);
+curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+echo curl_exec($ch);
+"""
+
+
+def test_curl_exec_is_a_span_with_url_status_and_headers(tmp_path, exporter, http_server):
+    r = run_curl(tmp_path, exporter, SINGLE, http_server.url(""))
+    assert echoed(r.stdout)[1] == "/echo.php?x=1"
+    payload = only_payload(exporter)
+    spans = spans_of(payload)
+    by_id = check_tree(spans)
+    span = one(spans, "curl_exec")
+    assert span["cn"] == "HTTP" and span["ex"] == 1 and span["pr"] == 1
+    assert span["hn"] == http_server.url("/echo.php?x=1")
+    assert span["esc"] == 200 and "if" not in span and "ie" not in span
+    assert span["st"] <= span["et"]
+    assert span["erqh"] == {"Accept": "text/plain", "Authorization": "[masked]", "X-App": "one"}
+    ersh = span["ersh"]
+    assert ersh["X-Fixture"] == "echo\r\n" and ersh["Content-Type"].startswith("application/json")
+    assert ersh["Set-Cookie"] == "[masked]"
+    # The set-up calls carry their names; the header callback is set inside curl_init.
+    init = one(spans, "curl_init")
+    assert by_id[one(spans, "curl_setopt (20079)")["psi"]] is init
+    assert one(spans, "curl_setopt (10023)")["psi"] == spans[0]["si"]
+    text = json.dumps(payload)
+    assert "s3cr3t-auth" not in text and "cookie-secret-1" not in text
+
+
+FETCH = r"""<?php
+$ch = curl_init($argv[2]);
+curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+curl_setopt($ch, CURLOPT_FOLLOWLOCATION, true);
+curl_setopt($ch, CURLOPT_CONNECTTIMEOUT_MS, 2000);
+$out = curl_exec($ch);
+echo $out === false ? 'failed' : $out;
+"""
+
+OUTCOMES = [
+    # name, path (None: a port nothing listens on), status, fault, error, final path
+    ("ok", "/echo.php", 200, False, False, "/echo.php"),
+    ("not found", "/echo.php?status=404", 404, True, False, "/echo.php?status=404"),
+    ("server error", "/echo.php?status=503", 503, True, False, "/echo.php?status=503"),
+    ("redirect", "/redirect.php?to=/echo.php%3Fstatus%3D201", 201, False, False, "/echo.php?status=201"),
+    ("refused", None, None, False, True, None),
+]
+
+
+@pytest.mark.parametrize("path,status,fault,error,final", [c[1:] for c in OUTCOMES],
+                         ids=[c[0] for c in OUTCOMES])
+def test_curl_exec_outcomes(tmp_path, exporter, http_server, path, status, fault, error, final):
+    url = http_server.url(path) if path else refused_url()
+    script = write_script(tmp_path, "app.php", FETCH)
+    r = run_cli(script, args=[http_server.url(""), url], settings=with_curl(exporter))
+    assert r.returncode == 0, r
+    span = one(spans_of(only_payload(exporter)), "curl_exec")
+    assert span.get("esc") == status
+    assert ("if" in span) == fault and ("ie" in span) == error
+    assert span["hn"] == (http_server.url(final) if final else url)
+    if final:
+        # Only the final response's headers: no Location of the redirect.
+        assert "Location" not in span["ersh"] and span["ersh"]["X-Fixture"] == "echo\r\n"
+
+
+def test_recorded_url_has_no_credentials_and_masks_secret_parameters(tmp_path, exporter, http_server):
+    url = (f"http://bob:pw-secret-1@127.0.0.1:{http_server.port}/echo.php"
+           "?user=bob&password=hunter2&api_token=t0k3n&Client%5FSecret=cs1#frag")
+    # In the script, not on its command line (which the transaction records as it is).
+    script = write_script(tmp_path, "app.php", FETCH.replace("$argv[2]", repr(url)))
+    r = run_cli(script, settings=with_curl(exporter))
+    assert r.returncode == 0, r
+    assert echoed(r.stdout)[1] == "/echo.php?user=bob&password=hunter2&api_token=t0k3n&Client%5FSecret=cs1"
+    payload = only_payload(exporter)
+    span = one(spans_of(payload), "curl_exec")
+    assert span["hn"] == (f"http://127.0.0.1:{http_server.port}/echo.php"
+                          "?user=bob&password=[masked]&api_token=[masked]&Client%5FSecret=[masked]#frag")
+    text = json.dumps(payload)
+    for secret in ("pw-secret-1", "hunter2", "t0k3n", "cs1"):
+        assert secret not in text
+
+
+@pytest.mark.parametrize("metadata", [0, 1])
+def test_headers_are_recorded_only_with_metadata_on(tmp_path, exporter, http_server, metadata):
+    source = SINGLE + r"""
+$own = curl_init($argv[1] . '/echo.php');
+curl_setopt($own, CURLOPT_RETURNTRANSFER, true);
+curl_setopt($own, CURLOPT_HEADERFUNCTION, function ($h, $line) { return strlen($line); });
+curl_exec($own);
+"""
+    run_curl(tmp_path, exporter, source, http_server.url(""), capture_httpcall_metadata=metadata)
+    spans = spans_of(only_payload(exporter))
+    by_id = check_tree(spans)
+    first, own = named(spans, "curl_exec")
+    assert ("erqh" in first) == bool(metadata) and ("ersh" in first) == bool(metadata)
+    # curl_init sets the agent's header callback (20079 is CURLOPT_HEADERFUNCTION).
+    in_init = [s for s in named(spans, "curl_setopt (20079)") if by_id[s["psi"]]["fn"] == "curl_init"]
+    assert len(in_init) == (2 if metadata else 0)
+    # The application's own header callback replaces the agent's.
+    assert "ersh" not in own and own["esc"] == 200
+
+
+SETUP = r"""<?php
+$ch = curl_init();
+try { curl_setopt($ch, 'not-an-option', 1); } catch (TypeError $e) {}
+curl_setopt_array($ch, [CURLOPT_URL => $argv[1] . '/echo.php', CURLOPT_RETURNTRANSFER => true,
+                        CURLOPT_HTTPHEADER => ['X-From-Array: 1', 'Cookie: c=cookie-secret-2']]);
+curl_exec($ch);
+$bare = curl_init($argv[1] . '/echo.php');
+curl_setopt($bare, CURLOPT_RETURNTRANSFER, true);
+curl_exec($bare);
+curl_reset($bare);
+curl_setopt_array($bare, [CURLOPT_URL => $argv[1] . '/echo.php?again=1', CURLOPT_RETURNTRANSFER => true]);
+curl_exec($bare);
+"""
+
+
+def test_set_up_calls_and_header_lists_from_option_arrays(tmp_path, exporter, http_server):
+    run_curl(tmp_path, exporter, SETUP, http_server.url(""), capture_distributed_trace=1)
+    payload = only_payload(exporter)
+    spans = spans_of(payload)
+    assert one(spans, "curl_setopt")["cn"] == "HTTP"          # option not an integer: no number
+    assert all("ex" not in s for s in named(spans, "curl_setopt_array"))
+    listed, bare, after_reset = named(spans, "curl_exec")
+    # The list that was sent, the trace headers included; a handle without a list of its
+    # own has none recorded.
+    assert listed["erqh"]["X-From-Array"] == "1" and listed["erqh"]["Cookie"] == "[masked]"
+    assert listed["erqh"]["traceparent"] == f"00-{payload['apm']['transaction_info']['trace_id']}-{listed['si']}-01"
+    assert "erqh" not in bare and bare["esc"] == 200
+    # curl_reset took the agent's header callback along; it is set again.
+    assert after_reset["ersh"]["X-Fixture"] == "echo\r\n" and "erqh" not in after_reset
+    assert "cookie-secret-2" not in json.dumps(payload)
+
+
+# ---- multi transfers ----------------------------------------------------------------------
+
+MULTI = r"""<?php
+$base = $argv[1];
+$paths = ['/echo.php?sleep_ms=300', '/redirect.php?to=/echo.php%3Fstatus%3D202', '/echo.php?status=404'];
+$mh = curl_multi_init();
+$handles = [];
+foreach ($paths as $i => $p) {
+    $ch = curl_init($base . $p);
+    curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+    curl_setopt($ch, CURLOPT_FOLLOWLOCATION, true);
+    curl_setopt($ch, CURLOPT_HTTPHEADER, ["X-Transfer: $i"]);
+    curl_multi_add_handle($mh, $ch);
+    $handles[] = $ch;
+}
+$calls = 0;
+do {
+    curl_multi_exec($mh, $running);   // busy-wait, as some applications do
+    $calls++;
+} while ($running > 0);
+$seen = [];
+foreach ($handles as $ch) {
+    $seen[] = echoed(curl_multi_getcontent($ch));
+    curl_multi_remove_handle($mh, $ch);
+}
+curl_multi_close($mh);
+echo json_encode(['calls' => $calls, 'seen' => $seen]);
+function echoed($body) { return json_decode($body, true); }
+"""
+
+
+def multi_children(spans):
+    return [s for s in spans if s.get("fn") == "curl_multi_exec" and s.get("ar") is True]
+
+
+def test_multi_transfers_are_reported_once_when_done(tmp_path, exporter, http_server):
+    # A limit far below the number of busy-wait calls: calls that report nothing leave no span.
+    r = run_curl(tmp_path, exporter, MULTI, http_server.url(""), span_limit=40, capture_distributed_trace=1)
+    out = json.loads(r.stdout)
+    assert out["calls"] > 40
+    spans = spans_of(only_payload(exporter))
+    by_id = check_tree(spans)
+    children = multi_children(spans)
+    assert len(children) == 3 and len({c["si"] for c in children}) == 3
+    by_url = {c["hn"]: c for c in children}
+    slow = by_url[http_server.url("/echo.php?sleep_ms=300")]
+    moved = by_url[http_server.url("/echo.php?status=202")]
+    missing = by_url[http_server.url("/echo.php?status=404")]
+    assert slow["esc"] == 200 and "if" not in slow
+    assert moved["esc"] == 202 and "Location" not in moved["ersh"]
+    assert missing["esc"] == 404 and missing["if"] == 1
+    assert slow["et"] - slow["st"] >= 290
+    for c in children:
+        assert c["cn"] == "HTTP" and c["ex"] == 1 and "ie" not in c
+        assert c["ersh"]["X-Fixture"] == "echo\r\n"
+        parent = by_id[c["psi"]]
+        assert parent["fn"] == "curl_multi_exec" and "ar" not in parent
+    # Each transfer's own header and the span id its traceparent carried.
+    for c, seen in zip(sorted(children, key=lambda c: c["erqh"]["X-Transfer"]), out["seen"]):
+        received = dict((k.lower(), v) for k, v in seen["headers"])
+        assert received["x-transfer"] == c["erqh"]["X-Transfer"]
+        assert received["traceparent"].split("-")[2] == c["si"]
+    # Only the call that reported them left a span of its own.
+    assert len([s for s in spans if s.get("fn") == "curl_multi_exec" and "ar" not in s]) == 1
+
+
+MULTI_INFO_READ = r"""<?php
+$mh = curl_multi_init();
+foreach (['/echo.php?sleep_ms=250', '/echo.php', '/nothing-here'] as $p) {
+    $ch = curl_init($argv[1] . $p);
+    curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+    curl_multi_add_handle($mh, $ch);
+}
+$refused = curl_init($argv[2]);
+curl_setopt($refused, CURLOPT_RETURNTRANSFER, true);
+curl_multi_add_handle($mh, $refused);
+do {
+    curl_multi_exec($mh, $running);
+    while ($info = curl_multi_info_read($mh)) {
+        curl_multi_remove_handle($mh, $info['handle']);
+    }
+    if ($running) {
+        curl_multi_select($mh, 0.05);
+    }
+} while ($running);
+"""
+
+
+@pytest.mark.parametrize("prune", [0, 1])
+def test_multi_transfers_removed_as_they_finish(tmp_path, exporter, http_server, prune):
+    script = write_script(tmp_path, "app.php", MULTI_INFO_READ)
+    r = run_cli(script, args=[http_server.url(""), refused_url()],
+                settings=with_curl(exporter, prune_intermediate_spans=prune))
+    assert r.returncode == 0, r
+    spans = spans_of(only_payload(exporter))
+    by_id = check_tree(spans)
+    children = multi_children(spans)
+    statuses = sorted(c.get("esc", 0) for c in children)
+    assert statuses == [0, 200, 200, 404], children
+    failed = [c for c in children if "esc" not in c]
+    assert failed[0]["ie"] == 1 and "if" not in failed[0]
+    for c in children:
+        assert by_id[c["psi"]]["fn"] in ("curl_multi_remove_handle", "curl_multi_exec")
+
+
+SINGLE_MULTI = r"""<?php
+function fetch_all($url) {
+    $mh = curl_multi_init();
+    $ch = curl_init($url);
+    curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+    curl_multi_add_handle($mh, $ch);
+    do { curl_multi_exec($mh, $running); curl_multi_select($mh, 0.05); } while ($running);
+}
+fetch_all($argv[1] . '/echo.php');
+"""
+
+
+def test_a_lone_multi_transfer_survives_pruning(tmp_path, exporter, http_server):
+    run_curl(tmp_path, exporter, SINGLE_MULTI, http_server.url(""), prune_intermediate_spans=1)
+    children = multi_children(spans_of(only_payload(exporter)))
+    assert len(children) == 1 and children[0]["esc"] == 200
+
+
+# ---- outgoing trace headers ---------------------------------------------------------------
+
+APP_HEADERS = [
+    "Accept: text/plain",
+    "x-orvekt-id: old-tag",
+    "Traceparent: 00-old",
+    "X-ORVEKT-ORIGIN: {}",
+    "Access-Control-Request-Headers: traceparent",
+    "X-Orvekt-Origin-Extra: keep",
+    "X-Note: X-Orvekt-Id and traceparent",
+]
+OURS = {"x-orvekt-id", "traceparent", "x-orvekt-origin"}
+
+TWICE = r"""<?php
+$ch = curl_init($argv[1] . '/echo.php');
+curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+curl_setopt($ch, CURLOPT_HTTPHEADER, json_decode($argv[2], true));
+$first = json_decode(curl_exec($ch), true);
+$second = json_decode(curl_exec($ch), true);
+echo json_encode([$first, $second]);
+"""
+
+
+def received(answer):
+    return [(k, v) for k, v in answer["headers"] if k.lower() not in ("host", "accept-encoding")]
+
+
+def test_trace_headers_replace_only_their_own_names(tmp_path, exporter, http_server):
+    script = write_script(tmp_path, "app.php", TWICE)
+    args = [http_server.url(""), json.dumps(APP_HEADERS)]
+    r = run_cli(script, args=args, settings=with_curl(exporter, capture_distributed_trace=1))
+    assert r.returncode == 0, r
+    payload = only_payload(exporter)
+    trace_id = payload["apm"]["transaction_info"]["trace_id"]
+    execs = named(spans_of(payload), "curl_exec")
+    plain = run_cli(script, args=args, settings=with_curl(), load_extension=False)
+    assert plain.returncode == 0, plain
+    expected_app = [(k, v) for k, v in received(json.loads(plain.stdout)[0]) if k.lower() not in OURS]
+
+    for answer, span in zip(json.loads(r.stdout), execs):
+        lines = received(answer)
+        names = [k.lower() for k, _ in lines]
+        # Each trace header once, ahead of the application's lines; a background run
+        # sends no origin.
+        assert names.count("x-orvekt-id") == 1 and names.count("traceparent") == 1
+        assert "x-orvekt-origin" not in names
+        assert dict(lines)["X-Orvekt-Id"] == TAG
+        assert dict(lines)["traceparent"] == f"00-{trace_id}-{span['si']}-01"
+        assert [(k, v) for k, v in lines if k.lower() not in OURS] == expected_app
+    assert execs[0]["si"] != execs[1]["si"]
+
+
+def test_short_key_sends_no_account_tag(tmp_path, exporter, http_server):
+    script = write_script(tmp_path, "app.php", TWICE)
+    r = run_cli(script, args=[http_server.url(""), "[]"],
+                settings=with_curl(exporter, license_key="k" * 11, capture_distributed_trace=1))
+    assert r.returncode == 0, r
+    names = [k.lower() for k, _ in received(json.loads(r.stdout)[0])]
+    assert "traceparent" in names and "x-orvekt-id" not in names
+
+
+def test_trace_headers_switched_on_later_keep_the_lines_set_before(tmp_path, exporter, http_server):
+    source = r"""<?php
+$ch = curl_init($argv[1] . '/echo.php');
+curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['X-Set-Early: 1']);
+ini_set('wyr.capture_distributed_trace', '1');
+echo curl_exec($ch);
+"""
+    r = run_curl(tmp_path, exporter, source, http_server.url(""), capture_httpcall_metadata=0)
+    names = [k for k, _ in received(json.loads(r.stdout))]
+    assert "X-Set-Early" in names and "traceparent" in names
+
+
+def test_no_trace_headers_when_off(tmp_path, exporter, http_server):
+    script = write_script(tmp_path, "app.php", TWICE)
+    r = run_cli(script, args=[http_server.url(""), json.dumps(APP_HEADERS)], settings=with_curl(exporter))
+    assert r.returncode == 0, r
+    lines = received(json.loads(r.stdout)[0])
+    assert [k for k, _ in lines if k.lower() in OURS] == ["x-orvekt-id", "Traceparent", "X-ORVEKT-ORIGIN"]
+
+
+WEB_APP = r"""<?php
+$base = $_GET['base'];
+$ch = curl_init($base . '/echo.php');
+curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+$single = json_decode(curl_exec($ch), true);
+$mh = curl_multi_init();
+$m = curl_init($base . '/echo.php');
+curl_setopt($m, CURLOPT_RETURNTRANSFER, true);
+curl_multi_add_handle($mh, $m);
+do { curl_multi_exec($mh, $running); curl_multi_select($mh, 0.05); } while ($running);
+$multi = json_decode(curl_multi_getcontent($m), true);
+echo json_encode([$single, $multi]);
+"""
+
+ORIGINS = [
+    ("no incoming origin", {}, '{"flow":"app-1;"}'),
+    ("trusted flow", {"X-Orvekt-Id": TAG, "X-Orvekt-Origin": '{"flow":"u1;"}'}, '{"flow":"u1;app-1;"}'),
+    ("untrusted flow", {"X-Orvekt-Id": "wrong-tag-00", "X-Orvekt-Origin": '{"flow":"u1;"}'},
+     '{"flow":"app-1;"}'),
+    ("reached asynchronously", {"X-Orvekt-Id": TAG, "X-Orvekt-Origin": '{"flow":"u1;","async":true}'},
+     '{"flow":"app-1;"}'),
+    ("flow to escape", {"X-Orvekt-Id": TAG, "X-Orvekt-Origin": '{"flow":"q\\"b\\\\c;"}'},
+     '{"flow":"q\\"b\\\\c;app-1;"}'),
+]
+
+
+@pytest.mark.parametrize("incoming,origin", [c[1:] for c in ORIGINS], ids=[c[0] for c in ORIGINS])
+def test_web_requests_send_their_origin(tmp_path, exporter, http_server, incoming, origin):
+    write_script(tmp_path, "app.php", WEB_APP)
+    with php_server(tmp_path, settings=with_curl(exporter, capture_distributed_trace=1)) as app:
+        resp = app.request(f"/app.php?base={http_server.url('')}", headers=incoming)
+    assert resp.status == 200, resp
+    single, multi = json.loads(resp.text)
+    single_h, multi_h = dict(received(single)), dict(received(multi))
+    assert single_h["X-Orvekt-Origin"] == origin
+    assert multi_h["X-Orvekt-Origin"] == '{"flow":"app-1;","async":true}'
+    assert single_h["X-Orvekt-Id"] == TAG == multi_h["X-Orvekt-Id"]
+    spans = spans_of(only_payload(exporter))
+    assert single_h["traceparent"].split("-")[2] == one(spans, "curl_exec")["si"]
+    assert multi_h["traceparent"].split("-")[2] == multi_children(spans)[0]["si"]
+
+
+# ---- the agent's copy of a handle's header list ---------------------------------------------
+
+FOLLOW = r"""<?php
+$base = $argv[1];
+function fetch($ch) { return json_decode(curl_exec($ch), true)['headers']; }
+function prepare($ch, $base) {
+    curl_setopt($ch, CURLOPT_URL, $base . '/echo.php');
+    curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+}
+$out = [];
+$ch = curl_init(); prepare($ch, $base);
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['Authorization: Bearer for-host-a', 'X-Keep: 1']);
+$out['set'] = fetch($ch);
+curl_setopt($ch, CURLOPT_HTTPHEADER, []);
+$out['cleared'] = fetch($ch);
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['X-Before-Reset: 1']);
+curl_reset($ch); prepare($ch, $base);
+$out['reset'] = fetch($ch);
+curl_setopt_array($ch, [CURLOPT_HTTPHEADER => ['X-Copied: 1'], CURLOPT_TIMEOUT => 5]);
+$copy = curl_copy_handle($ch);
+$out['copy'] = fetch($copy);
+try { curl_setopt($ch, CURLOPT_HTTPHEADER, new ArrayIterator(['X-Refused: 1'])); } catch (TypeError $e) {}
+$out['refused'] = fetch($ch);
+curl_setopt_array($ch, [CURLOPT_HTTPHEADER => []]);
+$out['array cleared'] = fetch($ch);
+$old = curl_init(); curl_setopt($old, CURLOPT_HTTPHEADER, ['X-Old-Handle: 1']); unset($old);
+$new = curl_init(); prepare($new, $base);
+$out['new handle'] = fetch($new);
+echo json_encode($out);
+"""
+
+
+def test_injection_follows_the_applications_header_list(tmp_path, exporter, http_server):
+    script = write_script(tmp_path, "app.php", FOLLOW)
+    base = http_server.url("")
+    traced = run_cli(script, args=[base], settings=with_curl(exporter, capture_distributed_trace=1))
+    plain = run_cli(script, args=[base], settings=with_curl(), load_extension=False)
+    untracked = run_cli(script, args=[base], settings=with_curl(capture_distributed_trace=1))
+    assert traced.returncode == 0 and plain.returncode == 0 and untracked.returncode == 0, (traced, plain)
+    traced_out, plain_out = json.loads(traced.stdout), json.loads(plain.stdout)
+    # Without tracking nothing is added and nothing changes.
+    assert json.loads(untracked.stdout) == plain_out
+    assert list(traced_out) == ["set", "cleared", "reset", "copy", "refused", "array cleared", "new handle"]
+    for step, lines in traced_out.items():
+        names = [k.lower() for k, _ in lines]
+        assert names.count("traceparent") == 1 and names.count("x-orvekt-id") == 1, step
+        app_lines = [(k, v) for k, v in lines if k.lower() not in OURS]
+        assert app_lines == [tuple(x) for x in plain_out[step]], step
+    assert ("X-Copied", "1") in [tuple(x) for x in plain_out["copy"]]
+
+
+# ---- memory ----------------------------------------------------------------------------------
+
+
+def test_valgrind_clean_over_single_multi_and_trace_headers(tmp_path, exporter, http_server):
+    write_script(tmp_path, "single.php", SINGLE)
+    write_script(tmp_path, "multi.php", MULTI)
+    write_script(tmp_path, "follow.php", FOLLOW)
+    script = write_script(tmp_path, "app.php",
+                          "<?php include 'single.php'; include 'multi.php'; include 'follow.php';\n")
+    r = run_cli(script, args=[http_server.url("")], valgrind=True, cwd=tmp_path,
+                settings=with_curl(exporter, capture_distributed_trace=1, prune_intermediate_spans=1))
+    assert r.returncode == 0, r
+    assert r.valgrind == [], "\n\n".join(r.valgrind)
+    spans = spans_of(only_payload(exporter))
+    assert len(multi_children(spans)) == 3 and named(spans, "curl_exec")[0]["esc"] == 200
