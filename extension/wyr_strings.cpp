@@ -255,13 +255,15 @@ char *secret_params_mask(const char *text, size_t len, int text_is_url, size_t *
     if (!text) {
         return NULL;
     }
+    /* The query ends at the first '#'; in a URL it starts after the first '?' before it
+     * (a '?' inside the fragment starts nothing). */
+    const char *hash = (const char *)memchr(text, '#', len);
+    size_t end = hash ? (size_t)(hash - text) : len;
     size_t start = 0;
     if (text_is_url) {
-        const char *q = (const char *)memchr(text, '?', len);
-        start = q ? (size_t)(q - text) + 1 : len;
+        const char *q = (const char *)memchr(text, '?', end);
+        start = q ? (size_t)(q - text) + 1 : end;
     }
-    const char *hash = (const char *)memchr(text + start, '#', len - start);
-    size_t end = hash ? (size_t)(hash - text) : len;
 
     size_t params = 1;
     for (size_t i = start; i < end; i++) {

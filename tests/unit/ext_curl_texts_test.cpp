@@ -90,9 +90,10 @@ TEST(CurlTexts, SecretQueryParameterNames)
         {"", 0}, {"p%61ss%", 1},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(query_parameter_name_is_secret(c.name, strlen(c.name)), c.secret) << c.name;
+        std::string url = std::string("http://h/?") + c.name + "=v";
+        std::string masked = std::string("http://h/?") + c.name + "=[masked]";
+        EXPECT_EQ(take(url_mask_secrets(url.c_str())), c.secret ? masked : url) << c.name;
     }
-    EXPECT_EQ(query_parameter_name_is_secret(NULL, 4), 0);
 }
 
 TEST(CurlTexts, UrlsWithoutSecrets)
