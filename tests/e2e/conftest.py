@@ -255,7 +255,9 @@ def _ini_args(settings_map, load_extension=True):
     if load_extension:
         args += ["-d", f"extension={EXT}"]
     for k, v in (settings_map or {}).items():
-        args += ["-d", f"{k}={v}"]
+        # A list repeats the directive, as several extension= lines do.
+        for one in (v if isinstance(v, (list, tuple)) else [v]):
+            args += ["-d", f"{k}={one}"]
     return args
 
 
