@@ -379,3 +379,35 @@ const char *server_var_get(const char *name)
     }
     return Z_STRVAL_P(value);
 }
+
+static void masked_copy(zval *source, zval *copy, int (*is_secret)(const char *key), int depth)
+{
+    HashTable *from = Z_ARRVAL_P(source);
+    array_init_size(copy, zend_hash_num_elements(from));
+    zend_ulong index;
+    zend_string *key;
+    zval *value;
+    ZEND_HASH_FOREACH_KEY_VAL(from, index, key, value) {
+        zval element;
+        if (Z_TYPE_P(value) == IS_INDIRECT) {
+            value = Z_INDIRECT_P(value);
+        }
+        if (key && is_secret(ZSTR_VAL(key))) {
+            ZVAL_STRINGL(&element, "[masked]", sizeof("[masked]") - 1);
+        } else if (Z_TYPE_P(value) == IS_ARRAY && depth < 32) {
+            masked_copy(value, &element, is_secret, depth + 1);
+        } else {
+            ZVAL_COPY(&element, value);
+        }
+        if (key) {
+            zend_hash_update(Z_ARRVAL_P(copy), key, &element);
+        } else {
+            zend_hash_index_update(Z_ARRVAL_P(copy), index, &element);
+        }
+    } ZEND_HASH_FOREACH_END();
+}
+
+void zval_masked_copy(zval *source, zval *copy, int (*is_secret)(const char *key))
+{
+    masked_copy(source, copy, is_secret, 0);
+}

@@ -39,6 +39,11 @@ zval *backtrace_fetch(int skip_last, int limit);
 zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
                            int silent, zval *scratch);
 
+/* Into `copy`, a new array with the keys of the array `source` in the same order, whose
+ * values under keys that is_secret accepts read "[masked]"; nested arrays are copied the
+ * same way. The caller releases it with zval_ptr_dtor. */
+void zval_masked_copy(zval *source, zval *copy, int (*is_secret)(const char *key));
+
 int auto_global_arm(const char *name, size_t len);
 /* The engine's text (never freed by the caller) or "". */
 const char *server_var_get(const char *name);

@@ -9,7 +9,7 @@
 #include "wyr_functions.h"
 #include "wyr_engine.h"
 #include "wyr_errors.h"
-#include "wyr_instrumentation.h"
+#include "instrumentation/wyr_instrumentation.h"
 #include "wyr_strings.h"
 
 #include <stdlib.h>

@@ -10,7 +10,7 @@
 #include "wyr_handshake.h"
 #include "wyr_hooks.h"
 #include "wyr_ids.h"
-#include "wyr_instrumentation.h"
+#include "instrumentation/wyr_instrumentation.h"
 #include "wyr_payload.h"
 #include "wyr_request_facts.h"
 #include "wyr_rum.h"

@@ -188,17 +188,6 @@ static void root_span_serialize(span_node *root, smart_str *out)
 
 typedef int (*key_is_secret_fn)(const char *key);
 
-static int header_is_secret(const char *name)
-{
-    static const char *const names[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        if (zend_binary_strcasecmp(name, strlen(name), names[i], strlen(names[i])) == 0) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
 static int parameter_is_secret(const char *name)
 {
     static const char *const parts[] = {"pass", "pwd", "secret", "token"};
@@ -208,35 +197,6 @@ static int parameter_is_secret(const char *name)
         }
     }
     return 0;
-}
-
-/* A copy of the array, same keys in the same order, in which the values under secret
- * keys read "[masked]"; nested arrays are copied the same way. */
-static void masked_copy(zval *source, zval *copy, key_is_secret_fn is_secret, int depth)
-{
-    HashTable *from = Z_ARRVAL_P(source);
-    array_init_size(copy, zend_hash_num_elements(from));
-    zend_ulong index;
-    zend_string *key;
-    zval *value;
-    ZEND_HASH_FOREACH_KEY_VAL(from, index, key, value) {
-        zval element;
-        if (Z_TYPE_P(value) == IS_INDIRECT) {
-            value = Z_INDIRECT_P(value);
-        }
-        if (key && is_secret(ZSTR_VAL(key))) {
-            ZVAL_STRINGL(&element, "[masked]", sizeof("[masked]") - 1);
-        } else if (Z_TYPE_P(value) == IS_ARRAY && depth < 32) {
-            masked_copy(value, &element, is_secret, depth + 1);
-        } else {
-            ZVAL_COPY(&element, value);
-        }
-        if (key) {
-            zend_hash_update(Z_ARRVAL_P(copy), key, &element);
-        } else {
-            zend_hash_index_update(Z_ARRVAL_P(copy), index, &element);
-        }
-    } ZEND_HASH_FOREACH_END();
 }
 
 /* Appends `"name":json` unless the value is missing or (when asked) its text is "[]". */
@@ -249,7 +209,7 @@ static void json_member(smart_str *out, const char *name, zval *value, key_is_se
     zval masked;
     ZVAL_UNDEF(&masked);
     if (is_secret && Z_TYPE_P(value) == IS_ARRAY) {
-        masked_copy(value, &masked, is_secret, 0);
+        zval_masked_copy(value, &masked, is_secret);
         value = &masked;
     }
     smart_str text = {};
@@ -368,10 +328,10 @@ static void transaction_info_build(smart_str *out)
         json_append_quoted(out, WYR_G(session_id));
     }
     if (web) {
-        json_member(out, "http_headers", WYR_G(request_headers), header_is_secret, 0);
+        json_member(out, "http_headers", WYR_G(request_headers), header_name_is_secret, 0);
         json_member(out, "http_input_params", request_params_value(), parameter_is_secret, 1);
         zval *response_headers = response_headers_array();
-        json_member(out, "http_resp_headers", response_headers, header_is_secret, 1);
+        json_member(out, "http_resp_headers", response_headers, header_name_is_secret, 1);
         zval_free(&response_headers);
     } else {
         argv_params_member(out);

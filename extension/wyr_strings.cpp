@@ -167,6 +167,20 @@ char *header_line_format(const char *name, const char *value)
     return line;
 }
 
+int header_name_is_secret(const char *name)
+{
+    static const char *const names[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+    if (!name) {
+        return 0;
+    }
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+        if (zend_binary_strcasecmp(name, strlen(name), names[i], strlen(names[i])) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 void header_split(const char *line, char *name, size_t name_size, char *value, size_t value_size)
 {
     if (!line || !line[0] || !name || !value || name_size < 1 || value_size < 1) {

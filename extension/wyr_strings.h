@@ -12,6 +12,9 @@ int32_t str_index_ci_n(const char *text, const char *needle, int32_t n);
 char *mask_middle_sixth(const char *text);
 
 char *header_line_format(const char *name, const char *value);
+/* 1 for the headers whose values are never recorded in the clear (Authorization,
+ * Proxy-Authorization, Cookie, Set-Cookie; any case). */
+int header_name_is_secret(const char *name);
 void header_split(const char *line, char *name, size_t name_size, char *value, size_t value_size);
 
 /* The argument of header_prefix_match: the first response header line that begins with

@@ -53,4 +53,8 @@ uint64_t plat_system_time_ticks(void);
 uint64_t plat_process_id(void);
 uint64_t plat_thread_id(void);
 
+/* Runs fn once per `done` flag (0 at first): the first caller runs it and sets the flag;
+ * a caller arriving meanwhile waits until it has ended, then returns. */
+void plat_run_once(uint32_t *done, void (*fn)(void));
+
 #endif

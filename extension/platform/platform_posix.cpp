@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -275,4 +276,18 @@ uint64_t plat_process_id(void)
 uint64_t plat_thread_id(void)
 {
     return (uint64_t)syscall(SYS_gettid);
+}
+
+void plat_run_once(uint32_t *done, void (*fn)(void))
+{
+    static pthread_mutex_t once_lock = PTHREAD_MUTEX_INITIALIZER;
+    if (__atomic_load_n(done, __ATOMIC_ACQUIRE)) {
+        return;
+    }
+    pthread_mutex_lock(&once_lock);
+    if (!__atomic_load_n(done, __ATOMIC_RELAXED)) {
+        fn();
+        __atomic_store_n(done, 1, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&once_lock);
 }

@@ -255,10 +255,35 @@ def _ini_args(settings_map, load_extension=True):
     if load_extension:
         args += ["-d", f"extension={EXT}"]
     for k, v in (settings_map or {}).items():
-        # A list repeats the directive, as several extension= lines do.
         for one in (v if isinstance(v, (list, tuple)) else [v]):
             args += ["-d", f"{k}={one}"]
     return args
+
+
+# Debian's client extensions, each after the ones it needs.
+_CLIENT_EXTENSION_NEEDS = {
+    "mysqli": ["mysqlnd"], "pdo_mysql": ["mysqlnd", "pdo"], "pdo_pgsql": ["pdo"], "pdo_sqlite": ["pdo"],
+    "memcached": ["igbinary", "msgpack"], "redis": ["igbinary", "msgpack"],
+}
+# The test-only doubles (tests/fake_clients/) for client extensions Debian does not ship.
+FAKE_CLIENTS = ROOT / "build" / "fake_clients"
+ALL_CLIENT_EXTENSIONS = ("mysqli", "pdo_mysql", "pdo_pgsql", "pdo_sqlite", "pgsql", "memcache", "memcached",
+                         "redis", "curl", "fake_mysql", "fake_oci8", "fake_sqlsrv", "fake_cassandra")
+
+
+def client_extensions(*names):
+    """Directive values that load the client extensions `names` (Debian's, with what they
+    need first, or a test double "fake_..."); merge them into a run's settings."""
+    order = []
+    for name in names:
+        if name.startswith("fake_"):
+            order.append(str(FAKE_CLIENTS / f"{name}.so"))
+            continue
+        for one in _CLIENT_EXTENSION_NEEDS.get(name, []) + [name]:
+            if one not in order:
+                order.append(one)
+    ext_dir = subprocess.run(["php-config", "--extension-dir"], capture_output=True, text=True).stdout.strip()
+    return {"extension_dir": ext_dir, "extension": order}
 
 
 # ---- valgrind ------------------------------------------------------------------------------

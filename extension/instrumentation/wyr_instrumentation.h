@@ -1,4 +1,6 @@
-/* Instrumented client functions: registry, one-time handler swap, curl response headers. */
+/* Instrumented client functions: what the core calls. The registry is built at module
+ * start, the engine's handlers are swapped at the first request, the registry is freed
+ * at module end; curl response-header lines are stored for the curl family. */
 #ifndef WYR_INSTRUMENTATION_H
 #define WYR_INSTRUMENTATION_H
 #include "php_wyr.h"

@@ -1,0 +1,16 @@
+/*
+ * Capture callbacks of the Cassandra driver.
+ */
+#include "instrumentation/instrumentation.h"
+
+
+/* Cassandra */
+
+CAPTURE_AS_GENERIC(capture_cassandra_defaultcluster__connect)
+CAPTURE_AS_GENERIC(capture_cassandra_cluster_builder__build)
+CAPTURE_AS_GENERIC(capture_cassandra_cluster_builder__withport)
+CAPTURE_AS_GENERIC(capture_cassandra_cluster_builder__withcontactpoints)
+CAPTURE_AS_GENERIC(capture_cassandra_defaultsession__execute)
+CAPTURE_AS_GENERIC(capture_cassandra_defaultsession__executeasync)
+CAPTURE_AS_GENERIC(capture_cassandra_batchstatement__add)
+CAPTURE_AS_GENERIC(capture_cassandra_simplestatement____construct)

@@ -1,0 +1,85 @@
+/*
+ * Capture callbacks of the database clients: MySQL, MySQLi, PDO, Postgres, Oracle and MSSQL.
+ */
+#include "instrumentation/instrumentation.h"
+
+
+/* MySQL */
+
+CAPTURE_AS_GENERIC(capture_mysql_connect)
+CAPTURE_AS_GENERIC(capture_mysql_query)
+CAPTURE_AS_GENERIC(capture_mysql_db_query)
+CAPTURE_AS_GENERIC(capture_mysql_unbuffered_query)
+CAPTURE_AS_GENERIC(capture_mysql_close)
+CAPTURE_AS_GENERIC(capture_mysql_pconnect)
+CAPTURE_AS_GENERIC(capture_mysql_select_db)
+
+/* MySQLi */
+
+CAPTURE_AS_GENERIC(capture_mysqli_init)
+CAPTURE_AS_GENERIC(capture_mysqli_multi_query)
+CAPTURE_AS_GENERIC(capture_mysqli_prepare)
+CAPTURE_AS_GENERIC(capture_mysqli_query)
+CAPTURE_AS_GENERIC(capture_mysqli_real_query)
+CAPTURE_AS_GENERIC(capture_mysqli_stmt_prepare)
+CAPTURE_AS_GENERIC(capture_mysqli_connect)
+CAPTURE_AS_GENERIC(capture_mysqli_real_connect)
+CAPTURE_AS_GENERIC(capture_mysqli_close)
+CAPTURE_AS_GENERIC(capture_mysqli_commit)
+CAPTURE_AS_GENERIC(capture_mysqli_options)
+CAPTURE_AS_GENERIC(capture_mysqli_select_db)
+CAPTURE_AS_GENERIC(capture_mysqli_stmt_bind_param)
+CAPTURE_AS_GENERIC(capture_mysqli_stmt_execute)
+CAPTURE_AS_GENERIC(capture_mysqli_stmt_init)
+CAPTURE_AS_GENERIC(capture_mysqli__multi_query)
+CAPTURE_AS_GENERIC(capture_mysqli__prepare)
+CAPTURE_AS_GENERIC(capture_mysqli__query)
+CAPTURE_AS_GENERIC(capture_mysqli__real_query)
+CAPTURE_AS_GENERIC(capture_mysqli__connect)
+CAPTURE_AS_GENERIC(capture_mysqli____construct)
+CAPTURE_AS_GENERIC(capture_mysqli__real_connect)
+CAPTURE_AS_GENERIC(capture_mysqli__commit)
+CAPTURE_AS_GENERIC(capture_mysqli__options)
+CAPTURE_AS_GENERIC(capture_mysqli__select_db)
+CAPTURE_AS_GENERIC(capture_mysqli__stmt_init)
+CAPTURE_AS_GENERIC(capture_mysqli__close)
+CAPTURE_AS_GENERIC(capture_mysqli_stmt__bind_param)
+CAPTURE_AS_GENERIC(capture_mysqli_stmt____construct)
+CAPTURE_AS_GENERIC(capture_mysqli_stmt__execute)
+CAPTURE_AS_GENERIC(capture_mysqli_stmt__prepare)
+
+/* PDO */
+
+CAPTURE_AS_GENERIC(capture_pdo__prepare)
+CAPTURE_AS_GENERIC(capture_pdo__exec)
+CAPTURE_AS_GENERIC(capture_pdo__query)
+CAPTURE_AS_GENERIC(capture_pdo____construct)
+CAPTURE_AS_GENERIC(capture_pdostatement__execute)
+CAPTURE_AS_GENERIC(capture_pdostatement__fetch)
+
+/* Postgres */
+
+CAPTURE_AS_GENERIC(capture_pg_connect)
+CAPTURE_AS_GENERIC(capture_pg_pconnect)
+CAPTURE_AS_GENERIC(capture_pg_send_query)
+CAPTURE_AS_GENERIC(capture_pg_query)
+CAPTURE_AS_GENERIC(capture_pg_query_params)
+CAPTURE_AS_GENERIC(capture_pg_prepare)
+CAPTURE_AS_GENERIC(capture_pg_close)
+CAPTURE_AS_GENERIC(capture_pg_execute)
+
+/* Oracle */
+
+CAPTURE_AS_GENERIC(capture_oci_connect)
+CAPTURE_AS_GENERIC(capture_oci_pconnect)
+CAPTURE_AS_GENERIC(capture_oci_parse)
+CAPTURE_AS_GENERIC(capture_oci_execute)
+
+/* MSSQL */
+
+CAPTURE_AS_GENERIC(capture_sqlsrv_connect)
+CAPTURE_AS_GENERIC(capture_sqlsrv_query)
+CAPTURE_AS_GENERIC(capture_sqlsrv_prepare)
+CAPTURE_AS_GENERIC(capture_sqlsrv_fetch_array)
+CAPTURE_AS_GENERIC(capture_sqlsrv_execute)
+CAPTURE_AS_GENERIC(capture_sqlsrv_close)

@@ -1,0 +1,235 @@
+/*
+ * The only writers of an intercepted call's span detail. Every text stored is the
+ * node's own heap copy, cut to SPAN_DETAIL_TEXT_LIMIT bytes at a character boundary, so
+ * one bulk statement or a huge header cannot grow the worker's memory without bound.
+ * Header values that carry credentials are recorded as "[masked]", as in the payload.
+ */
+#include "instrumentation/instrumentation.h"
+#include "wyr_engine.h"
+#include "wyr_json.h"
+#include "wyr_strings.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+char *text_dup_bounded(const char *text, size_t limit)
+{
+    if (!text) {
+        return NULL;
+    }
+    size_t len = strlen(text);
+    if (len > limit) {
+        len = limit;
+        /* Never keep the first bytes of a UTF-8 character without its continuation. */
+        while (len > 0 && ((unsigned char)text[len] & 0xC0) == 0x80) {
+            len--;
+        }
+    }
+    char *copy = (char *)malloc(len + 1);
+    if (!copy) {
+        return NULL;
+    }
+    memcpy(copy, text, len);
+    copy[len] = 0;
+    return copy;
+}
+
+static void text_store(char **field, const char *text)
+{
+    free_and_null(field);
+    *field = text_dup_bounded(text, SPAN_DETAIL_TEXT_LIMIT);
+}
+
+void span_detail_set_call(span_detail *d, const char *class_name, const char *function_name,
+                          const char *component, uint32_t operation_flag)
+{
+    if (!d) {
+        return;
+    }
+    text_store(&d->class_name, class_name);
+    text_store(&d->function_name, function_name);
+    if (component) {
+        size_t n = strlen(component);
+        if (n > sizeof d->component - 1) {
+            n = sizeof d->component - 1;
+        }
+        memset(d->component, 0, sizeof d->component);
+        memcpy(d->component, component, n);
+    }
+    d->operation_flag = operation_flag;
+}
+
+void span_detail_set_keep(span_detail *d, uint32_t value)
+{
+    if (d) {
+        d->keep_flag = value;
+    }
+}
+
+void span_detail_set_host_port(span_detail *d, const char *host, int32_t port)
+{
+    if (!d) {
+        return;
+    }
+    d->kind = 3;
+    text_store(&d->host, host && host[0] ? host : "localhost");
+    d->port = port;
+}
+
+void span_detail_set_database(span_detail *d, const char *database)
+{
+    if (!d) {
+        return;
+    }
+    d->kind = 3;
+    if (database) {
+        text_store(&d->database, database);
+    }
+}
+
+void span_detail_set_query(span_detail *d, const char *query)
+{
+    if (!d) {
+        return;
+    }
+    d->kind = 1;
+    if (query) {
+        text_store(&d->query, query);
+    }
+}
+
+void span_detail_set_url(span_detail *d, const char *url)
+{
+    if (!d) {
+        return;
+    }
+    d->kind = 2;
+    if (url) {
+        text_store(&d->url, url);
+    }
+}
+
+void span_detail_clear_kind(span_detail *d)
+{
+    if (d) {
+        d->kind = 0;
+    }
+}
+
+void span_detail_set_failure(span_detail *d, int32_t which)
+{
+    if (!d) {
+        return;
+    }
+    if (which == 1) {
+        d->fault_flag = 1;
+    } else if (which == 0) {
+        d->error_flag = 1;
+    }
+}
+
+void span_detail_set_function_name(span_detail *d, const char *name)
+{
+    if (d) {
+        text_store(&d->function_name, name);
+    }
+}
+
+void span_detail_set_http_status(span_detail *d, int32_t status)
+{
+    if (d) {
+        d->http_status = status;
+    }
+}
+
+/* The object's members in order, as many as fit in `limit` bytes of JSON: a list of
+ * headers too long to record whole stays valid JSON. */
+static char *json_object_bounded(HashTable *members, size_t limit)
+{
+    smart_str out = {};
+    smart_str_appendc(&out, '{');
+    zend_ulong index;
+    zend_string *key;
+    zval *value;
+    size_t count = 0;
+    ZEND_HASH_FOREACH_KEY_VAL(members, index, key, value) {
+        size_t mark = ZSTR_LEN(out.s);
+        if (count) {
+            smart_str_appendc(&out, ',');
+        }
+        if (key) {
+            json_append_quoted(&out, ZSTR_VAL(key));
+        } else {
+            smart_str_appendc(&out, '"');
+            smart_str_append_unsigned(&out, index);
+            smart_str_appendc(&out, '"');
+        }
+        smart_str_appendc(&out, ':');
+        zval_to_json(value, &out, 1);
+        if (ZSTR_LEN(out.s) + 1 > limit) {
+            ZSTR_LEN(out.s) = mark;
+            break;
+        }
+        count++;
+    } ZEND_HASH_FOREACH_END();
+    smart_str_appendc(&out, '}');
+    smart_str_0(&out);
+    char *copy = str_dup(ZSTR_VAL(out.s));
+    smart_str_free(&out);
+    return copy;
+}
+
+/* The JSON text of a header array with the credentials masked, bounded. */
+static char *headers_json_dup(zval *headers)
+{
+    zval masked;
+    ZVAL_UNDEF(&masked);
+    if (Z_TYPE_P(headers) == IS_ARRAY) {
+        zval_masked_copy(headers, &masked, header_name_is_secret);
+        headers = &masked;
+    }
+    char *json = zval_to_json_dup(headers);
+    if (json && strlen(json) > SPAN_DETAIL_TEXT_LIMIT) {
+        free(json);
+        json = Z_TYPE_P(headers) == IS_ARRAY ? json_object_bounded(Z_ARRVAL_P(headers), SPAN_DETAIL_TEXT_LIMIT)
+                                             : NULL;
+    }
+    zval_ptr_dtor(&masked);
+    return json;
+}
+
+void span_detail_set_request_headers(span_detail *d, zval *header_list)
+{
+    if (!d || !header_list || Z_TYPE_P(header_list) != IS_ARRAY) {
+        return;
+    }
+    zval headers;
+    array_init(&headers);
+    zval *line;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(header_list), line) {
+        ZVAL_DEREF(line);
+        if (Z_TYPE_P(line) != IS_STRING) {
+            continue;
+        }
+        char name[128];
+        char value[256];
+        memset(name, 0, sizeof name);
+        memset(value, 0, sizeof value);
+        header_split(Z_STRVAL_P(line), name, sizeof name, value, sizeof value);
+        zval element;
+        ZVAL_STRING(&element, value);
+        zend_symtable_str_update(Z_ARRVAL(headers), name, strlen(name), &element);
+    } ZEND_HASH_FOREACH_END();
+    free_and_null(&d->request_headers_json);
+    d->request_headers_json = headers_json_dup(&headers);
+    zval_ptr_dtor(&headers);
+}
+
+void span_detail_set_response_headers(span_detail *d, zval *headers)
+{
+    if (!d || !headers) {
+        return;
+    }
+    free_and_null(&d->response_headers_json);
+    d->response_headers_json = headers_json_dup(headers);
+}
