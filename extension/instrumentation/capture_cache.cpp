@@ -10,6 +10,14 @@
  */
 #include "instrumentation/instrumentation.h"
 
+/* Defines a capture callback as one of the shared bodies below. */
+#define CAPTURE_AS(callback_name, body)                                                            \
+    void callback_name(zend_execute_data *execute_data, zval *return_value,                        \
+                       instrumentation_entry *entry, span_node *node)                              \
+    {                                                                                              \
+        body(execute_data, return_value, entry, node);                                             \
+    }
+
 /* A port argument as the client's integer parameter takes it: an integer or a text that
  * holds one; a missing or null argument is no port (0). 0 when it cannot be read. */
 static int port_argument(zend_execute_data *execute_data, uint32_t n, int32_t *port)
@@ -73,17 +81,9 @@ static void capture_host_then_port(zend_execute_data *execute_data, zval *return
 
 /* Memcache */
 
-void capture_memcache_connect(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                              span_node *node)
-{
-    capture_host_then_port(execute_data, return_value, entry, node);
-}
+CAPTURE_AS(capture_memcache_connect, capture_host_then_port)
 
-void capture_memcache_pconnect(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                               span_node *node)
-{
-    capture_host_then_port(execute_data, return_value, entry, node);
-}
+CAPTURE_AS(capture_memcache_pconnect, capture_host_then_port)
 
 CAPTURE_AS_GENERIC(capture_memcache_add_server)
 CAPTURE_AS_GENERIC(capture_memcache_add)
@@ -94,17 +94,9 @@ CAPTURE_AS_GENERIC(capture_memcache_delete)
 CAPTURE_AS_GENERIC(capture_memcache_increment)
 CAPTURE_AS_GENERIC(capture_memcache_decrement)
 
-void capture_memcache__connect(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                               span_node *node)
-{
-    capture_host_then_port(execute_data, return_value, entry, node);
-}
+CAPTURE_AS(capture_memcache__connect, capture_host_then_port)
 
-void capture_memcache__pconnect(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                                span_node *node)
-{
-    capture_host_then_port(execute_data, return_value, entry, node);
-}
+CAPTURE_AS(capture_memcache__pconnect, capture_host_then_port)
 
 /* The host first, or a client object and then the host; the port follows the host. */
 void capture_memcache__addserver(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
@@ -179,29 +171,13 @@ static void capture_redis_connection(zend_execute_data *execute_data, zval *retu
     capture_server(execute_data, return_value, entry, node, 1, host, port);
 }
 
-void capture_redis__connect(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                            span_node *node)
-{
-    capture_redis_connection(execute_data, return_value, entry, node);
-}
+CAPTURE_AS(capture_redis__connect, capture_redis_connection)
 
-void capture_redis__pconnect(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                             span_node *node)
-{
-    capture_redis_connection(execute_data, return_value, entry, node);
-}
+CAPTURE_AS(capture_redis__pconnect, capture_redis_connection)
 
-void capture_redis__open(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                         span_node *node)
-{
-    capture_redis_connection(execute_data, return_value, entry, node);
-}
+CAPTURE_AS(capture_redis__open, capture_redis_connection)
 
-void capture_redis__popen(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                          span_node *node)
-{
-    capture_redis_connection(execute_data, return_value, entry, node);
-}
+CAPTURE_AS(capture_redis__popen, capture_redis_connection)
 
 CAPTURE_AS_GENERIC(capture_redis__close)
 CAPTURE_AS_GENERIC(capture_redis__select)

@@ -6,18 +6,39 @@
  */
 #include "instrumentation/instrumentation.h"
 
-/* A statement given as the first of `min_args` to `max_args` arguments. Any other count
- * records nothing more and leaves the call to the driver's own argument handling. */
-static void capture_statement(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                              span_node *node, uint32_t min_args, uint32_t max_args)
+/* Defines a capture callback as one of the shared bodies below. */
+#define CAPTURE_AS(callback_name, body)                                                            \
+    void callback_name(zend_execute_data *execute_data, zval *return_value,                        \
+                       instrumentation_entry *entry, span_node *node)                              \
+    {                                                                                              \
+        body(execute_data, return_value, entry, node);                                             \
+    }
+
+enum { CALL_BYPASSED = -1 };
+
+/* Names the span and runs the call: guarded, with the result of the guarded call (1 when
+ * it bailed out), for `min_args` to `max_args` arguments; any other count records nothing
+ * more, leaves the call to the driver's own argument handling and gives CALL_BYPASSED. */
+static int run_call(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
+                    span_node *node, uint32_t min_args, uint32_t max_args)
 {
     capture_begin(entry, node);
     uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
     if (count < min_args || count > max_args) {
         entry->saved_handler(execute_data, return_value);
+        return CALL_BYPASSED;
+    }
+    return call_saved_handler_guarded(entry->saved_handler, execute_data, return_value);
+}
+
+/* The statement is the first argument. */
+static void capture_statement(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
+                              span_node *node, uint32_t max_args)
+{
+    int bailed = run_call(execute_data, return_value, entry, node, 1, max_args);
+    if (bailed == CALL_BYPASSED) {
         return;
     }
-    int bailed = call_saved_handler_guarded(entry->saved_handler, execute_data, return_value);
     zend_string *cql = arg_string(execute_data, 1);
     span_detail_set_query(&node->detail, cql ? ZSTR_VAL(cql) : NULL);
     if (bailed) {
@@ -35,12 +56,10 @@ CAPTURE_AS_GENERIC(capture_cassandra_cluster_builder__withport)
 void capture_cassandra_cluster_builder__withcontactpoints(zend_execute_data *execute_data, zval *return_value,
                                                           instrumentation_entry *entry, span_node *node)
 {
-    capture_begin(entry, node);
-    if (ZEND_CALL_NUM_ARGS(execute_data) == 0) {
-        entry->saved_handler(execute_data, return_value);
+    int bailed = run_call(execute_data, return_value, entry, node, 1, UINT32_MAX);
+    if (bailed == CALL_BYPASSED) {
         return;
     }
-    int bailed = call_saved_handler_guarded(entry->saved_handler, execute_data, return_value);
     zend_string *first = arg_string(execute_data, 1);
     if (first) {
         span_detail_set_host_port(&node->detail, ZSTR_VAL(first), 0);
@@ -51,27 +70,19 @@ void capture_cassandra_cluster_builder__withcontactpoints(zend_execute_data *exe
 }
 
 /* The statement and optionally its options or arguments. */
-void capture_cassandra_defaultsession__execute(zend_execute_data *execute_data, zval *return_value,
-                                               instrumentation_entry *entry, span_node *node)
+static void capture_statement_and_options(zend_execute_data *execute_data, zval *return_value,
+                                          instrumentation_entry *entry, span_node *node)
 {
-    capture_statement(execute_data, return_value, entry, node, 1, 2);
+    capture_statement(execute_data, return_value, entry, node, 2);
 }
 
-void capture_cassandra_defaultsession__executeasync(zend_execute_data *execute_data, zval *return_value,
-                                                    instrumentation_entry *entry, span_node *node)
-{
-    capture_statement(execute_data, return_value, entry, node, 1, 2);
-}
-
-void capture_cassandra_batchstatement__add(zend_execute_data *execute_data, zval *return_value,
-                                           instrumentation_entry *entry, span_node *node)
-{
-    capture_statement(execute_data, return_value, entry, node, 1, 2);
-}
+CAPTURE_AS(capture_cassandra_defaultsession__execute, capture_statement_and_options)
+CAPTURE_AS(capture_cassandra_defaultsession__executeasync, capture_statement_and_options)
+CAPTURE_AS(capture_cassandra_batchstatement__add, capture_statement_and_options)
 
 /* The CQL text alone. */
 void capture_cassandra_simplestatement____construct(zend_execute_data *execute_data, zval *return_value,
                                                     instrumentation_entry *entry, span_node *node)
 {
-    capture_statement(execute_data, return_value, entry, node, 1, 1);
+    capture_statement(execute_data, return_value, entry, node, 1);
 }
