@@ -82,7 +82,6 @@ static void capture_host_then_port(zend_execute_data *execute_data, zval *return
 /* Memcache */
 
 CAPTURE_AS(capture_memcache_connect, capture_host_then_port)
-
 CAPTURE_AS(capture_memcache_pconnect, capture_host_then_port)
 
 CAPTURE_AS_GENERIC(capture_memcache_add_server)
@@ -95,7 +94,6 @@ CAPTURE_AS_GENERIC(capture_memcache_increment)
 CAPTURE_AS_GENERIC(capture_memcache_decrement)
 
 CAPTURE_AS(capture_memcache__connect, capture_host_then_port)
-
 CAPTURE_AS(capture_memcache__pconnect, capture_host_then_port)
 
 /* The host first, or a client object and then the host; the port follows the host. */
@@ -165,18 +163,15 @@ static void capture_redis_connection(zend_execute_data *execute_data, zval *retu
 {
     zend_string *host = arg_string(execute_data, 1);
     int32_t port = 0;
-    if (host && !port_argument(execute_data, 2, &port)) {
-        port = 0;
+    if (host) {
+        (void)port_argument(execute_data, 2, &port); /* one it cannot read stays 0 */
     }
     capture_server(execute_data, return_value, entry, node, 1, host, port);
 }
 
 CAPTURE_AS(capture_redis__connect, capture_redis_connection)
-
 CAPTURE_AS(capture_redis__pconnect, capture_redis_connection)
-
 CAPTURE_AS(capture_redis__open, capture_redis_connection)
-
 CAPTURE_AS(capture_redis__popen, capture_redis_connection)
 
 CAPTURE_AS_GENERIC(capture_redis__close)
