@@ -37,11 +37,17 @@ extern "C" {
 
 /* ---- span tree ---------------------------------------------------------------- */
 
+/* Bits of span_detail.constant_names: the name points at constant text that lives as
+ * long as the module (an instrumented function's registry row) and is not freed. */
+#define SPAN_CONSTANT_CLASS_NAME 1u
+#define SPAN_CONSTANT_FUNCTION_NAME 2u
+
 /* What a span did. Every string field but component, span_id and error_list is a
- * private C-heap copy owned by the node. */
+ * private C-heap copy owned by the node, except the names marked in constant_names. */
 struct span_detail {
     char *class_name;
     char *function_name;
+    uint32_t constant_names;
     char component[16];
     char span_id[WYR_SPAN_ID_SIZE];
     uint32_t kind;            /* 0 nothing, 1 query, 2 URL, 3 connection */

@@ -62,6 +62,13 @@ span_node *span_node_new(void)
 
 static void detail_release(span_detail *d)
 {
+    if (d->constant_names & SPAN_CONSTANT_CLASS_NAME) {
+        d->class_name = NULL;
+    }
+    if (d->constant_names & SPAN_CONSTANT_FUNCTION_NAME) {
+        d->function_name = NULL;
+    }
+    d->constant_names = 0;
     char **texts[] = {
         &d->class_name, &d->function_name, &d->query, &d->url, &d->host, &d->database,
         &d->stack_trace, &d->request_headers_json, &d->response_headers_json,

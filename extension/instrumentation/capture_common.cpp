@@ -5,10 +5,11 @@
  */
 #include "instrumentation/instrumentation.h"
 
+/* The names are the registry row's own texts: a kept span costs no copies of them. */
 void capture_begin(instrumentation_entry *entry, span_node *node)
 {
     const instrumentation_row *row = entry->row;
-    span_detail_set_call(&node->detail, row->recorded_class, row->recorded_function, row->component,
+    span_detail_set_call_constant(&node->detail, row->recorded_class, row->recorded_function, row->component,
                          row->operation_flag);
     span_detail_set_keep(&node->detail, 1);
 }

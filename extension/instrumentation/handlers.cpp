@@ -15,31 +15,28 @@
  * or below opens none). */
 static inline int instrumented_call_recorded(void)
 {
-    return WYR_G(request_active) && WYR_G(tracking_enabled) && WYR_G(track_zend_execute_internal) &&
+    return WYR_G(tracking_enabled) && WYR_G(request_active) && WYR_G(track_zend_execute_internal) &&
            (int32_t)WYR_G(finished_span_count) < WYR_G(span_limit);
 }
 
-static void instrumented_call_dispatch(instrumentation_entry *entry, zend_execute_data *execute_data,
-                                       zval *return_value)
+/* The recording path, out of line: 1 when the call was made through the callback, 0
+ * when no span node could be had (the caller then takes the fall-back path). */
+static ZEND_COLD int instrumented_call_record(instrumentation_entry *entry, zend_execute_data *execute_data,
+                                              zval *return_value)
 {
-    /* An empty slot: the module has ended and the registry is gone. */
-    if (UNEXPECTED(!entry || !entry->saved_handler || !entry->callback)) {
-        return;
+    if (!entry->callback) {
+        return 0;
     }
-    if (UNEXPECTED(instrumented_call_recorded())) {
-        span_node *node = span_node_new();
-        if (node) {
-            span_start(node);
-            entry->callback(execute_data, return_value, entry, node);
-            if (node->state == SPAN_STATE_RUNNING) {
-                span_stop(node);
-            }
-            return;
-        }
+    span_node *node = span_node_new();
+    if (!node) {
+        return 0;
     }
-    if (call_saved_handler_guarded(entry->saved_handler, execute_data, return_value)) {
-        instrumentation_bailout_raise();
+    span_start(node);
+    entry->callback(execute_data, return_value, entry, node);
+    if (node->state == SPAN_STATE_RUNNING) {
+        span_stop(node);
     }
+    return 1;
 }
 
 int call_saved_handler_guarded(instrumentation_handler handler, zend_execute_data *execute_data,
@@ -63,10 +60,31 @@ void instrumentation_bailout_raise_at(uint32_t line)
 #endif
 }
 
+/* Handler n: its entry from slot n, then the recording path or the fall-back path, the
+ * engine's handler called inside an engine try block and a bailout raised again. The
+ * try block sits in the handler's own frame: this runs around every call of an
+ * instrumented function, tracked or not. An empty slot (the module has ended) returns
+ * at once. */
 #define INSTRUMENTATION_HANDLER(number, name, key, cls, fn, family, flag)                          \
     static ZEND_NAMED_FUNCTION(handler_##name)                                                     \
     {                                                                                              \
-        instrumented_call_dispatch(instrumentation_slot[(number) - 1], execute_data, return_value); \
+        instrumentation_entry *entry = instrumentation_slot[(number) - 1];                         \
+        if (UNEXPECTED(!entry || !entry->saved_handler)) {                                         \
+            return;                                                                                \
+        }                                                                                          \
+        if (UNEXPECTED(instrumented_call_recorded()) &&                                            \
+            instrumented_call_record(entry, execute_data, return_value)) {                         \
+            return;                                                                                \
+        }                                                                                          \
+        int bailed_out = 0;                                                                        \
+        zend_try {                                                                                 \
+            entry->saved_handler(execute_data, return_value);                                      \
+        } zend_catch {                                                                             \
+            bailed_out = 1;                                                                        \
+        } zend_end_try();                                                                          \
+        if (UNEXPECTED(bailed_out)) {                                                              \
+            instrumentation_bailout_raise();                                                       \
+        }                                                                                          \
     }
 INSTRUMENTATION_ENTRIES(INSTRUMENTATION_HANDLER)
 #undef INSTRUMENTATION_HANDLER

@@ -118,6 +118,10 @@ ZEND_NORETURN void instrumentation_bailout_raise_at(uint32_t line);
 
 void span_detail_set_call(span_detail *d, const char *class_name, const char *function_name,
                           const char *component, uint32_t operation_flag);
+/* As span_detail_set_call with names that are constant text living as long as the
+ * module (a registry row's): stored without copies. */
+void span_detail_set_call_constant(span_detail *d, const char *class_name, const char *function_name,
+                                   const char *component, uint32_t operation_flag);
 void span_detail_set_keep(span_detail *d, uint32_t value);
 void span_detail_set_host_port(span_detail *d, const char *host, int32_t port);
 void span_detail_set_database(span_detail *d, const char *database);

@@ -40,21 +40,58 @@ static void text_store(char **field, const char *text)
     *field = text_dup_bounded(text, SPAN_DETAIL_TEXT_LIMIT);
 }
 
+/* Drops a name: frees a copy, forgets a constant. */
+static void name_release(span_detail *d, char **field, uint32_t constant_bit)
+{
+    if (d->constant_names & constant_bit) {
+        *field = NULL;
+        d->constant_names &= ~constant_bit;
+    } else {
+        free_and_null(field);
+    }
+}
+
+/* At most 15 characters and a zero; a byte loop, since components are a few letters. */
+static void component_store(span_detail *d, const char *component)
+{
+    memset(d->component, 0, sizeof d->component);
+    for (size_t i = 0; i < sizeof d->component - 1 && component[i]; i++) {
+        d->component[i] = component[i];
+    }
+}
+
 void span_detail_set_call(span_detail *d, const char *class_name, const char *function_name,
                           const char *component, uint32_t operation_flag)
 {
     if (!d) {
         return;
     }
-    text_store(&d->class_name, class_name);
-    text_store(&d->function_name, function_name);
+    name_release(d, &d->class_name, SPAN_CONSTANT_CLASS_NAME);
+    d->class_name = text_dup_bounded(class_name, SPAN_DETAIL_TEXT_LIMIT);
+    name_release(d, &d->function_name, SPAN_CONSTANT_FUNCTION_NAME);
+    d->function_name = text_dup_bounded(function_name, SPAN_DETAIL_TEXT_LIMIT);
     if (component) {
-        size_t n = strlen(component);
-        if (n > sizeof d->component - 1) {
-            n = sizeof d->component - 1;
-        }
-        memset(d->component, 0, sizeof d->component);
-        memcpy(d->component, component, n);
+        component_store(d, component);
+    }
+    d->operation_flag = operation_flag;
+}
+
+void span_detail_set_call_constant(span_detail *d, const char *class_name, const char *function_name,
+                                   const char *component, uint32_t operation_flag)
+{
+    if (!d) {
+        return;
+    }
+    /* A fresh node, the common case, has no names to drop. */
+    if (UNEXPECTED(d->class_name || d->function_name)) {
+        name_release(d, &d->class_name, SPAN_CONSTANT_CLASS_NAME);
+        name_release(d, &d->function_name, SPAN_CONSTANT_FUNCTION_NAME);
+    }
+    d->class_name = (char *)class_name;
+    d->function_name = (char *)function_name;
+    d->constant_names |= (class_name ? SPAN_CONSTANT_CLASS_NAME : 0) | (function_name ? SPAN_CONSTANT_FUNCTION_NAME : 0);
+    if (component) {
+        component_store(d, component);
     }
     d->operation_flag = operation_flag;
 }
@@ -131,7 +168,8 @@ void span_detail_set_failure(span_detail *d, int32_t which)
 void span_detail_set_function_name(span_detail *d, const char *name)
 {
     if (d) {
-        text_store(&d->function_name, name);
+        name_release(d, &d->function_name, SPAN_CONSTANT_FUNCTION_NAME);
+        d->function_name = text_dup_bounded(name, SPAN_DETAIL_TEXT_LIMIT);
     }
 }
 
