@@ -25,6 +25,7 @@ FIXTURES = ROOT / "tests" / "fixtures"
 PHP = "/usr/bin/php"
 PHP_CGI = "/usr/bin/php-cgi"
 VALGRIND = "/usr/bin/valgrind"
+VALGRIND_SUPPRESSIONS = Path(__file__).resolve().parent / "valgrind.supp"
 
 DEFAULT_LICENSE_KEY = "0123456789abcdef-key-abc123456789"
 
@@ -298,7 +299,7 @@ _VALGRIND_ERROR_START = (
 def _valgrind_prefix(log_path):
     return [VALGRIND, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
             "--errors-for-leak-kinds=definite,indirect", "--num-callers=40", "--trace-children=no",
-            f"--log-file={log_path}"]
+            "--fullpath-after=", f"--suppressions={VALGRIND_SUPPRESSIONS}", f"--log-file={log_path}"]
 
 
 def _valgrind_env(env):
@@ -306,6 +307,9 @@ def _valgrind_env(env):
     env["USE_ZEND_ALLOC"] = "0"
     env["ZEND_DONT_UNLOAD_MODULES"] = "1"
     return env
+
+
+_EXTENSION_SOURCES = str(ROOT / "extension") + "/"
 
 
 def valgrind_errors(log_path):
@@ -333,7 +337,8 @@ def valgrind_errors(log_path):
         is_error = head.startswith(_VALGRIND_ERROR_START) or (
             "definitely lost" in head or "indirectly lost" in head) and "loss record" in head
         body = "\n".join(b)
-        if is_error and ("php_wyr" in body or "wyr_" in body):
+        # Frames of the extension's own sources name them by full path (--fullpath-after=).
+        if is_error and ("php_wyr" in body or "wyr_" in body or _EXTENSION_SOURCES in body):
             found.append(body)
     return found
 

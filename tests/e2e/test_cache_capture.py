@@ -211,12 +211,12 @@ def test_every_call_leaves_its_span(exporter, tmp_path, request, family):
 
 # ---- the arguments of the connection calls ---------------------------------------------------
 
-ONE_CALL = """<?php
-[, $host, $port, $sock] = $argv; $port = (int)$port;
-$o = new Memcache;
+CLIENTS = """$o = new Memcache;
 $d = new Memcached;
 $r = new Redis;
-try {
+"""
+
+TRY_CALL = """try {
     $v = %s;
     echo "returned: ", json_encode($v), "\\n";
 } catch (Throwable $e) {
@@ -225,6 +225,8 @@ try {
     }
 }
 """
+
+ONE_CALL = "<?php\n[, $host, $port, $sock] = $argv; $port = (int)$port;\n" + CLIENTS + TRY_CALL
 
 H, P, S = "<host>", "<port>", "<socket>"
 
@@ -289,9 +291,29 @@ def test_connection_arguments(exporter, tmp_path, request, case):
     traced = run_clients(script, args, exporter=exporter)
     # What the application sees, errors and exceptions included, is the client's own.
     assert (traced.returncode, traced.stdout, traced.stderr) == (plain.returncode, plain.stdout, plain.stderr)
-    fill = {H: server.host, P: server.port, S: socket_path}
-    expected = {k: fill.get(v, v) for k, v in expected.items()}
-    assert client_spans(exporter) == [expected], traced.stdout
+    assert client_spans(exporter) == [served_by(expected, server)], traced.stdout
+
+
+def served_by(expected, server):
+    """The expected span with the server's host, port and Unix socket put in."""
+    fill = {H: server.host, P: server.port, S: getattr(server, "socket", "")}
+    return {k: fill.get(v, v) for k, v in expected.items()}
+
+
+def test_connection_arguments_under_valgrind(exporter, tmp_path, memcached_server, redis_server):
+    servers = {"memcached": memcached_server, "redis": redis_server}
+    source, expected = ["<?php\n", CLIENTS], []
+    for case in sorted(CONNECT_CASES):
+        server_name, call, span_expected = CONNECT_CASES[case]
+        server = servers[server_name]
+        source.append(f"[$host, $port, $sock] = ['{server.host}', {server.port}, '{getattr(server, 'socket', '')}'];\n")
+        source.append(TRY_CALL % call)
+        expected.append(served_by(span_expected, server))
+    script = write_script(tmp_path, "all_cases.php", "".join(source))
+    r = run_cli(script, settings=client_settings(exporter), valgrind=True)
+    assert r.returncode == 0, r
+    assert r.valgrind == [], "\n\n".join(r.valgrind)
+    assert client_spans(exporter) == expected, r.stdout
 
 
 # ---- directives, and memory under valgrind ---------------------------------------------------
@@ -328,5 +350,5 @@ def test_a_family_can_be_left_alone(exporter, tmp_path, memcached_server, redis_
 
 def test_cache_calls_under_valgrind(exporter, tmp_path, memcached_server, redis_server):
     r, spans = run_all_families(exporter, tmp_path, memcached_server, redis_server, valgrind=True)
-    assert r.valgrind == []
+    assert r.valgrind == [], "\n\n".join(r.valgrind)
     assert client_spans(exporter) == spans

@@ -57,7 +57,7 @@ EXPECTED = [
 ]
 
 # Slow statements get a stack text when their span is a query span.
-SLOW_QUERY = dict(ADMIT, **{"transaction.trace.sql.stacktrace.threshold": 0.02})
+SLOW_QUERY = dict(ADMIT, **{"transaction.trace.sql.stacktrace.threshold": 0.25})
 
 
 def cassandra_run(exporter, tmp_path, source, valgrind=False):
@@ -75,7 +75,7 @@ def cassandra_run(exporter, tmp_path, source, valgrind=False):
 def test_cassandra_calls(exporter, tmp_path, valgrind):
     r, spans = cassandra_run(exporter, tmp_path, CALLS, valgrind)
     assert (r.returncode, r.stdout) == (0, "done\n"), r
-    assert r.valgrind == []
+    assert r.valgrind == [], "\n\n".join(r.valgrind)
     assert [{k: s[k] for k in COMPARED if k in s} for s in spans] == EXPECTED
     # The slow execute of a statement object is a query span, the one with three
     # arguments took the bypass and is not: only the first has a stack text.

@@ -3,7 +3,7 @@
  * and methods under the driver's namespaced names, with canned results. Cassandra::cluster()
  * gives a builder, build() a cluster, connect() a session; execute() returns an empty
  * list of rows. A simple statement keeps its CQL text; executing a statement whose text
- * begins with "SLOW" takes 60 ms, so that tests can make a slow query.
+ * begins with "SLOW" takes 300 ms, so that tests can make a slow query.
  */
 #include <unistd.h>
 
@@ -43,7 +43,7 @@ static void run_statement(zend_execute_data *execute_data)
     fake_fatal_on_request(execute_data);
     zend_string *cql = statement_text(execute_data);
     if (cql && strncmp(ZSTR_VAL(cql), "SLOW", 4) == 0) {
-        usleep(60000);
+        usleep(300000);
     }
 }
 
