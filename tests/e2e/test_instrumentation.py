@@ -209,3 +209,14 @@ def test_calls_after_request_end_run_unrecorded_and_memory_stays_clean(exporter,
     assert r.valgrind == [], "\n\n".join(r.valgrind)
     assert (tmp_path / "written.txt").read_text() == "mysqli CurlHandle"
     assert recorded(spans_of(only_payload(exporter))) == EXPECTED
+
+
+def test_an_instrumented_call_is_a_child_of_the_running_user_call(exporter, tmp_path):
+    script = write_script(tmp_path, "nested.php", "<?php function connect() { return mysqli_init(); }"
+                                                  " connect(); curl_init(); echo 'ok';")
+    r = run_cli(script, settings=client_settings(exporter, method_threshold=0))
+    assert r.stdout == "ok", r
+    spans = spans_of(only_payload(exporter))
+    by_id = check_tree(spans)
+    assert [(s["fn"], by_id[s["psi"]]["fn"] if "psi" in s else None) for s in spans] == [
+        ("main", None), ("connect", "main"), ("mysqli_init", "connect"), ("curl_init", "main")]
