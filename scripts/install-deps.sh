@@ -9,6 +9,8 @@ pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
       php8.2-redis php8.2-igbinary php8.2-msgpack
       # database servers the tests start
       mariadb-server mariadb-client postgresql)
+# The servers the cache tests start.
+pkgs+=(memcached redis-server)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -31,6 +31,7 @@ PHP = "/usr/bin/php"
 PHP_REAL = PHP   # PHP itself, also where a test wraps PHP in another program
 PHP_CGI = "/usr/bin/php-cgi"
 VALGRIND = "/usr/bin/valgrind"
+VALGRIND_SUPPRESSIONS = Path(__file__).resolve().parent / "valgrind.supp"
 
 DEFAULT_LICENSE_KEY = "0123456789abcdef-key-abc123456789"
 
@@ -312,7 +313,7 @@ def _valgrind_prefix(log_path):
         pytest.skip("valgrind does not run the sanitizer build")
     return [VALGRIND, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
             "--errors-for-leak-kinds=definite,indirect", "--num-callers=40", "--trace-children=no",
-            "--fullpath-after=", f"--log-file={log_path}"]
+            "--fullpath-after=", f"--suppressions={VALGRIND_SUPPRESSIONS}", f"--log-file={log_path}"]
 
 
 def _valgrind_env(env):
@@ -350,7 +351,7 @@ def valgrind_errors(log_path):
         is_error = head.startswith(_VALGRIND_ERROR_START) or (
             "definitely lost" in head or "indirectly lost" in head) and "loss record" in head
         body = "\n".join(b)
-        # Frames of the extension name its module, or (with full source paths) its sources.
+        # Frames of the extension's own sources name them by full path (--fullpath-after=).
         if is_error and ("php_wyr" in body or "wyr_" in body or _EXTENSION_SOURCES in body):
             found.append(body)
     return found

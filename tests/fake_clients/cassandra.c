@@ -2,8 +2,11 @@
  * Test double for the Cassandra driver (not shipped by Debian): the instrumented classes
  * and methods under the driver's namespaced names, with canned results. Cassandra::cluster()
  * gives a builder, build() a cluster, connect() a session; execute() returns an empty
- * list of rows.
+ * list of rows. A simple statement keeps its CQL text; executing a statement whose text
+ * begins with "SLOW" takes 300 ms, so that tests can make a slow query.
  */
+#include <unistd.h>
+
 #include "fake_client.h"
 
 static zend_class_entry *ce_cassandra;
@@ -21,10 +24,39 @@ PHP_METHOD(FakeBuilder, withContactPoints) { RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS))
 
 PHP_METHOD(FakeCluster, connect) { fake_fatal_on_request(execute_data); object_init_ex(return_value, ce_session); }
 
-PHP_METHOD(FakeSession, execute) { fake_fatal_on_request(execute_data); array_init(return_value); }
-PHP_METHOD(FakeSession, executeAsync) { fake_fatal_on_request(execute_data); RETURN_NULL(); }
+/* The CQL text of a statement given as a text or as a simple statement. */
+static zend_string *statement_text(zend_execute_data *execute_data)
+{
+    if (ZEND_NUM_ARGS() == 0) {
+        return NULL;
+    }
+    zval *statement = ZEND_CALL_ARG(execute_data, 1), rv;
+    ZVAL_DEREF(statement);
+    if (Z_TYPE_P(statement) == IS_OBJECT && instanceof_function(Z_OBJCE_P(statement), ce_simple)) {
+        statement = zend_read_property(ce_simple, Z_OBJ_P(statement), "cql", 3, 1, &rv);
+    }
+    return Z_TYPE_P(statement) == IS_STRING ? Z_STR_P(statement) : NULL;
+}
 
-PHP_METHOD(FakeSimple, __construct) {}
+static void run_statement(zend_execute_data *execute_data)
+{
+    fake_fatal_on_request(execute_data);
+    zend_string *cql = statement_text(execute_data);
+    if (cql && strncmp(ZSTR_VAL(cql), "SLOW", 4) == 0) {
+        usleep(300000);
+    }
+}
+
+PHP_METHOD(FakeSession, execute) { run_statement(execute_data); array_init(return_value); }
+PHP_METHOD(FakeSession, executeAsync) { run_statement(execute_data); RETURN_NULL(); }
+
+PHP_METHOD(FakeSimple, __construct)
+{
+    zend_string *cql = statement_text(execute_data);
+    if (cql) {
+        zend_update_property_str(ce_simple, Z_OBJ_P(ZEND_THIS), "cql", 3, cql);
+    }
+}
 PHP_METHOD(FakeBatch, add) { RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS)); }
 
 static const zend_function_entry cassandra_methods[] = {
@@ -69,6 +101,7 @@ static PHP_MINIT_FUNCTION(fake_cassandra)
     ce_cluster = register_class("Cassandra\\DefaultCluster", cluster_methods);
     ce_session = register_class("Cassandra\\DefaultSession", session_methods);
     ce_simple = register_class("Cassandra\\SimpleStatement", simple_methods);
+    zend_declare_property_null(ce_simple, "cql", 3, ZEND_ACC_PUBLIC);
     ce_batch = register_class("Cassandra\\BatchStatement", batch_methods);
     return SUCCESS;
 }
