@@ -55,7 +55,9 @@ std::vector<std::string> ParseCommaSeparatedPaths(const std::string &text);
 bool HasNoConfigurationFile(const PHPInfo &info);
 
 /* ---- php.ini editing; true when the file was written as intended ---- */
-std::string INILine(const std::string &name, const SettingValue &value);
+/* The line "\nname=value" as PHP reads back the value unchanged (quoted where needed); false with
+   the reason when php.ini cannot carry it. */
+bool INILine(const std::string &name, const SettingValue &value, std::string &line, std::string &reason);
 bool UpdateINIFile(const std::string &path);
 bool ClearINIFile(const std::string &path);
 

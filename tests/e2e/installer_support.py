@@ -14,6 +14,8 @@ BUILD = os.path.join(REPO, "build")
 # WYR_INSTALLER points the tests at another build of the installer (a sanitizer build, say).
 INSTALLER = os.environ.get("WYR_INSTALLER") or os.path.join(BUILD, "installer")
 
+DEPLOYED = b"library of an earlier install\n"
+
 STAMP = re.compile(r"^INFO:\t\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 BOX = ("-" * 81 + "\n"
@@ -137,13 +139,16 @@ class Machine:
             f.write(data)
         return data
 
-    def php_install(self, name, ini_text=b"[PHP]\nmemory_limit=128M\n", ext=True):
-        """A PHP installation folder with a php.ini and an extension folder."""
+    def php_install(self, name, ini_text=b"[PHP]\nmemory_limit=128M\n", deployed=False):
+        """A PHP installation folder with a php.ini and an extension folder; `deployed` puts
+        the agent's library there as an earlier install would (configure needs it)."""
         folder = self.p("php", name)
         os.makedirs(os.path.join(folder, "ext"), exist_ok=True)
         ini = os.path.join(folder, "php.ini")
         if ini_text is not None:
             write(ini, ini_text)
+        if deployed:
+            write(os.path.join(folder, "ext", "php_wyr.dll"), DEPLOYED)
         return folder, ini, os.path.join(folder, "ext")
 
     def fake_php(self, where, info, status=0, before=""):
