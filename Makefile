@@ -1,9 +1,11 @@
 # `make demo` and `make test` set up everything they need on a fresh Debian 12 machine.
 BUILD   ?= build
+SANITIZE_BUILD ?= build-sanitize
+INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py tests/e2e/test_installer_real_php.py
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test unit e2e demo bench clean
+.PHONY: all deps build test unit e2e demo bench clean installer-sanitized
 
 all: build
 
@@ -24,6 +26,13 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
+# The installer's unit and end-to-end tests against a build under AddressSanitizer and UBSan.
+installer-sanitized: build
+	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWYR_SANITIZE_INSTALLER=ON >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target installer installer_unit_tests
+	$(SANITIZE_BUILD)/tests/unit/installer_unit_tests
+	WYR_INSTALLER=$(CURDIR)/$(SANITIZE_BUILD)/installer $(PYTHON) -m pytest -q -p no:cacheprovider $(INSTALLER_E2E)
+
 demo: build
 	$(PYTHON) tests/demo/demo.py
 
@@ -31,4 +40,4 @@ bench: build
 	bench/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -125,7 +125,7 @@ def test_many_phps_console_and_status(many):
     r = many.r
     assert (r.rc, r.stderr) == (0, ""), r.log
     assert r.stdout == "php\n%s\n%s\n" % (many.php_b, many.php_h) + BOX
-    assert r.elapsed >= 3
+    assert r.after_output >= 3
     for secret in ("cli-secret-key", "env-secret-key"):
         assert secret not in r.stdout + r.stderr
 
@@ -266,7 +266,7 @@ def test_install_configure_uninstall_remove_bundled(machine):
     write(os.path.join(m.root, "lib", "x64", "php_wyr20220829_ts.dll"), b"newer build")
     r = m.run("configure", "-was", "8")
     assert (r.rc, r.stdout, r.stderr) == (0, "php\n" + BOX, "")
-    assert r.elapsed < 3
+    assert r.after_output < 1.5  # no closing wait
     assert read(ini_a) == base + b"\n" + first + b"\nwyr.status_port=8"
     assert read(target) == build
     assert os.stat(target).st_ino == installed.st_ino
@@ -278,7 +278,7 @@ def test_install_configure_uninstall_remove_bundled(machine):
 
     r = m.run("uninstall")
     assert (r.rc, r.stdout, r.stderr) == (0, "php\n%s\n" % php_c + BOX, "")
-    assert r.elapsed >= 3
+    assert r.after_output >= 3
     assert read(ini_a) == base + b"\n\n"
     assert read(ini_c) == b"[PHP]\nwyr.prune_intermediate_spans=1\nkeep=1\n"
     assert os.listdir(ext_a) == [] and os.listdir(ext_c) == []
@@ -306,7 +306,7 @@ def test_nothing_supported(machine):
     m.fake_php("php", windows_info(api="20131226", ini=ini, ext=ext))
     r = m.run("install", "-wan", "5")
     assert (r.rc, r.stdout, r.stderr) == (0, NO_PHP_NOTE, "")
-    assert r.elapsed >= 3
+    assert r.after_output >= 3
     assert read(m.conf_path()) == (b'{"php.install_path":"","agent_configuration":'
                                    b'{"extension":"php_wyr.dll","wyr.data_port":5}}')
     i = r.log.index("Getting phpinfo for php")
