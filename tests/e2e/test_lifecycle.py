@@ -221,7 +221,8 @@ def _timed_case(case, stack, exporter):
     # below twice the bound, so a doubled bound fails
     ("reply-never-comes", 0.5, 0.85),      # the whole handshake reply: 500 ms
     ("connect-black-holed", 0.2, 0.35),    # one connect: 200 ms
-    ("data-never-read", 0.5, 0.85),        # a record larger than the socket buffers: 500 ms
+    ("data-never-read", 0.5, 0.75),        # a record larger than the socket buffers: 500 ms,
+                                           # less what the fault-free run spends reading it
 ])
 def test_exporter_faults_cost_their_bound_and_no_more(exporter, tmp_path, case, cost, limit):
     extras = []
