@@ -5,7 +5,7 @@ INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py t
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test unit e2e demo bench clean installer-sanitized
+.PHONY: all deps build test unit e2e demo bench clean installer-sanitized test-order
 
 all: build
 
@@ -25,6 +25,13 @@ e2e: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+
+# The tests once more in another order: unit tests shuffled and repeated three times, the
+# end-to-end tests last to first.
+test-order: build
+	$(BUILD)/tests/unit/wyr_unit_tests --gtest_repeat=3 --gtest_shuffle
+	$(BUILD)/tests/unit/installer_unit_tests --gtest_repeat=3 --gtest_shuffle
+	WYR_TEST_ORDER=reverse $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
 # The installer's unit and end-to-end tests against a build under AddressSanitizer and UBSan.
 installer-sanitized: build

@@ -135,6 +135,8 @@ bool IsStoredSettingName(const std::string &name)
     return false;
 }
 
+static const char *const lineBreakReason = "holds a line break or NUL";
+
 /* One member of "agent_configuration"; false with the reason when it cannot be used. */
 static bool stored_value(const std::string &name, const nlohmann::json &member, SettingValue &value,
                          std::string &reason)
@@ -143,7 +145,7 @@ static bool stored_value(const std::string &name, const nlohmann::json &member, 
         value.kind = SettingValue::Text;
         value.text = member.get<std::string>();
         if (HasLineBreakOrNul(value.text)) {
-            reason = "holds a line break or NUL";
+            reason = lineBreakReason;
             return false;
         }
         /* "extension=" alone would match every extension line of php.ini. */
@@ -245,6 +247,9 @@ void DecodeConfiguration(const std::string &text, ConfigInfo &config)
         if (!stored_value(name, *it, value, reason)) {
             LogMessage("Cannot unmarshal agent configuration [agent_configuration member \"%s\" %s, ignored]",
                        name.c_str(), reason.c_str());
+            if (reason == lineBreakReason) {
+                settingRefused = true; /* a text php.ini cannot carry */
+            }
             continue;
         }
         config.PHPAgentConfiguration[name] = value;

@@ -23,6 +23,7 @@ std::vector<std::string> defaultPHPPathsWindows = DefaultPHPPathsWindows();
 StringSet cliConfigurationKeyList;
 StringSet envConfigurationKeyList;
 bool stepFailed = false;
+bool settingRefused = false;
 /* Set when a supported PHP was skipped for want of its library: the console then names it
    instead of saying that no supported PHP was found. */
 static bool missingLibrary = false;
@@ -84,6 +85,11 @@ static void append_install_paths()
 void WindowsInstallation(bool copylibrary)
 {
     WriteInstallConfiguration(configurationInformation);
+    if (settingRefused) {
+        LogMessage("No php.ini is edited [a setting was refused, see above]");
+        stepFailed = true;
+        return;
+    }
     append_install_paths();
     for (const std::string &candidate : defaultPHPPathsWindows) {
         PHPInfo info;
@@ -164,7 +170,7 @@ void StartInstallation()
     WindowsInstallation(true);
     if (!installedVersions.empty()) {
         print_restart_box();
-    } else if (!missingLibrary) {
+    } else if (!missingLibrary && !settingRefused) {
         fputs(noSupportedPHPNote, stdout);
         fflush(stdout);
     }

@@ -23,6 +23,9 @@ extern StringSet cliConfigurationKeyList;
 extern StringSet envConfigurationKeyList;
 /* Set when a step failed for a PHP that was handled; the run then ends with ExitStepFailed. */
 extern bool stepFailed;
+/* Set when a setting's text was refused because php.ini cannot carry it: no php.ini is then
+   edited, rather than written without what the user gave. */
+extern bool settingRefused;
 
 /* A path under the install root (the parent of currentDirectory), normalised lexically. */
 std::string InstallRootPath(std::initializer_list<std::string> names);

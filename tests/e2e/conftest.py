@@ -507,3 +507,9 @@ def write_script(directory, name, source):
 @pytest.fixture(scope="session", autouse=True)
 def _built_extension():
     assert EXT.exists(), f"{EXT} is missing: run `make build` first"
+
+
+def pytest_collection_modifyitems(config, items):
+    """WYR_TEST_ORDER=reverse runs the tests last to first, showing that none leans on one run before it."""
+    if os.environ.get("WYR_TEST_ORDER") == "reverse":
+        items.reverse()

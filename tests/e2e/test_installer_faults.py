@@ -66,10 +66,12 @@ def test_stored_file_and_values_cannot_add_lines(machine):
     r = m.run("configure", "-wyr.exclude_ports", "1\n2", "-wab", "ok app",
               env={"WYR_APPLICATION_NAME": "app\r\nauto_prepend_file=x", "WYR_INCLUDE_PORTS": "80",
                    "WYR_USE_STATIC_PORT": "8080\nx=1"})
-    assert r.rc == 0
-    assert read(ini) == (b"[PHP]\nextension=mysqli\ndisplay_errors=Off\n\nextension=php_wyr.dll\n"
-                         b"wyr.application_name=ok app\nwyr.data_port=5\nwyr.include_ports=80\n"
-                         b"wyr.license_key=file-secret-key")
+    # Values php.ini cannot carry are refused, and php.ini is left as it was rather than
+    # written without them.
+    assert (r.rc, r.stdout) == (1, BOX)
+    assert read(ini) == b"[PHP]\nextension=mysqli\ndisplay_errors=Off\n"
+    assert "No php.ini is edited [a setting was refused, see above]" in r.log
+    assert not any(line.startswith("Getting phpinfo") for line in r.log)
     refused = [line for line in r.log if "not valid" in line or "Cannot unmarshal" in line]
     assert refused == [
         'Cannot unmarshal agent configuration [agent_configuration member "" is not a known setting, ignored]',
@@ -100,14 +102,14 @@ def test_account_key_stays_out_of_log_and_console(machine):
     # A broken stored file around the key: the decoder's message would quote it.
     m.write_conf(b'{"agent_configuration":{"wyr.license_key":"stored-secret-1" x}}')
     r = m.run("configure", "-lk", "cli-secret-2\nx", env={"DORNVALE_LICENSE_KEY": "env-secret-3\r"})
-    assert r.rc == 0
+    assert r.rc == 1
     text = read(m.log_path())
     for secret in (b"stored-secret-1", b"cli-secret-2", b"env-secret-3"):
         assert secret not in text
         assert secret.decode() not in r.stdout + r.stderr
     assert "Cannot unmarshal agent configuration [invalid JSON at byte 61]" in r.log
     assert r.log.count("License key : Provided value [***] is not valid [holds a line break or NUL]") == 2
-    assert read(ini) == b"\nextension=php_wyr.dll"
+    assert read(ini) == b""
 
 
 def test_probe_gets_no_console_input(machine):
