@@ -1,9 +1,11 @@
 # `make demo` and `make test` set up everything they need on a fresh Debian 12 machine.
 BUILD   ?= build
+SANITIZE_BUILD ?= build-sanitize
+INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py tests/e2e/test_installer_real_php.py
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test unit e2e demo bench clean asan
+.PHONY: all deps build test unit e2e demo bench clean asan installer-sanitized test-order
 
 all: build
 
@@ -23,6 +25,20 @@ e2e: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+
+# The tests once more in another order: unit tests shuffled and repeated three times, the
+# end-to-end tests last to first.
+test-order: build
+	$(BUILD)/tests/unit/wyr_unit_tests --gtest_repeat=3 --gtest_shuffle
+	$(BUILD)/tests/unit/installer_unit_tests --gtest_repeat=3 --gtest_shuffle
+	WYR_TEST_ORDER=reverse $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+
+# The installer's unit and end-to-end tests against a build under AddressSanitizer and UBSan.
+installer-sanitized: build
+	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWYR_SANITIZE_INSTALLER=ON >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target installer installer_unit_tests
+	$(SANITIZE_BUILD)/tests/unit/installer_unit_tests
+	WYR_INSTALLER=$(CURDIR)/$(SANITIZE_BUILD)/installer $(PYTHON) -m pytest -q -p no:cacheprovider $(INSTALLER_E2E)
 
 demo: build
 	$(PYTHON) tests/demo/demo.py
@@ -48,4 +64,4 @@ asan: deps
 	@if ls $(ASAN_BUILD)/reports/* >/dev/null 2>&1; then cat $(ASAN_BUILD)/reports/*; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(SANITIZE_BUILD)

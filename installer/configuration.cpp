@@ -4,6 +4,7 @@
 #include "logger.h"
 #include "utilityfunctions.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -134,6 +135,8 @@ bool IsStoredSettingName(const std::string &name)
     return false;
 }
 
+static const char *const lineBreakReason = "holds a line break or NUL";
+
 /* One member of "agent_configuration"; false with the reason when it cannot be used. */
 static bool stored_value(const std::string &name, const nlohmann::json &member, SettingValue &value,
                          std::string &reason)
@@ -142,7 +145,7 @@ static bool stored_value(const std::string &name, const nlohmann::json &member, 
         value.kind = SettingValue::Text;
         value.text = member.get<std::string>();
         if (HasLineBreakOrNul(value.text)) {
-            reason = "holds a line break or NUL";
+            reason = lineBreakReason;
             return false;
         }
         /* "extension=" alone would match every extension line of php.ini. */
@@ -152,25 +155,41 @@ static bool stored_value(const std::string &name, const nlohmann::json &member, 
         }
         return true;
     }
-    if (member.is_number_integer() && !member.is_number_unsigned()) {
-        value.kind = SettingValue::Integer;
-        value.integer = member.get<long long>();
-        return true;
-    }
+    /* Like every integer the installer takes, a stored number lies in the signed 32-bit range;
+       checked before any conversion, so a huge value cannot overflow it. */
     if (member.is_number_unsigned()) {
         unsigned long long u = member.get<unsigned long long>();
-        if (u <= 9223372036854775807ULL) {
-            value.kind = SettingValue::Integer;
-            value.integer = (long long)u;
-        } else {
-            value.kind = SettingValue::Number;
-            value.number = (double)u;
+        if (u > (unsigned long long)INT32_MAX) {
+            reason = "is out of range";
+            return false;
         }
+        value.kind = SettingValue::Integer;
+        value.integer = (long long)u;
+        return true;
+    }
+    if (member.is_number_integer()) {
+        long long n = member.get<long long>();
+        if (n < INT32_MIN || n > INT32_MAX) {
+            reason = "is out of range";
+            return false;
+        }
+        value.kind = SettingValue::Integer;
+        value.integer = n;
         return true;
     }
     if (member.is_number_float()) {
-        value.kind = SettingValue::Number;
-        value.number = member.get<double>();
+        double d = member.get<double>();
+        if (!(d >= (double)INT32_MIN && d <= (double)INT32_MAX)) {
+            reason = "is out of range";
+            return false;
+        }
+        if (d == (double)(long long)d) {
+            value.kind = SettingValue::Integer;
+            value.integer = (long long)d;
+        } else {
+            value.kind = SettingValue::Number;
+            value.number = d;
+        }
         return true;
     }
     reason = "is not a string or a number";
@@ -228,6 +247,9 @@ void DecodeConfiguration(const std::string &text, ConfigInfo &config)
         if (!stored_value(name, *it, value, reason)) {
             LogMessage("Cannot unmarshal agent configuration [agent_configuration member \"%s\" %s, ignored]",
                        name.c_str(), reason.c_str());
+            if (reason == lineBreakReason) {
+                settingRefused = true; /* a text php.ini cannot carry */
+            }
             continue;
         }
         config.PHPAgentConfiguration[name] = value;

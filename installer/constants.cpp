@@ -95,6 +95,7 @@ const char *const agentLibraryName = "php_wyr.dll";
 const char *const restartBoxRule =
     "---------------------------------------------------------------------------------";
 const char *const restartBoxText = "|\t Note: Restart your Webserver and FastCGI Process Manager (FPM) \t|";
+const char *const missingLibraryNote = "No agent library for %s [%s not found]";
 const char *const noSupportedPHPNote =
     "\nNote:\n-----\n 1. No supported PHP versions found\n"
     " 2. If your PHP installation is located in a non default path, try setting php installation path during "
@@ -102,4 +103,6 @@ const char *const noSupportedPHPNote =
 
 /* A probe that has not answered by then is killed, so one broken PHP cannot stop the run. */
 const int probeTimeoutMs = 60 * 1000;
+/* A real `php -i` writes well under 1 MiB; a probe flooding its output is killed at this cap. */
+const size_t probeOutputCap = 4 * 1024 * 1024;
 const int operationWaitSeconds = 3;

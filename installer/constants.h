@@ -30,8 +30,11 @@ extern const char *const agentLibraryName;       /* "php_wyr.dll" */
 extern const char *const restartBoxRule;
 extern const char *const restartBoxText;
 extern const char *const noSupportedPHPNote;
+/* Console line for a supported PHP skipped without its library: the candidate, the path looked for. */
+extern const char *const missingLibraryNote;
 
 extern const int probeTimeoutMs;
+extern const size_t probeOutputCap;
 extern const int operationWaitSeconds;
 
 #endif

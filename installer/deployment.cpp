@@ -6,6 +6,7 @@
 #include "constants.h"
 #include "installer.h"
 #include "logger.h"
+#include "platform.h"
 #include "utilityfunctions.h"
 
 #include <filesystem>
@@ -32,23 +33,13 @@ bool CopyAgentLibrary(const std::string &source, const std::string &target)
         LogMessage("Remove old lib failed [remove %s: %s]", target.c_str(),
                    std::make_error_code(std::errc::no_such_file_or_directory).message().c_str());
     }
-    /* Copied beside the target and renamed over it: a PHP starting meanwhile never loads half a file. */
-    std::string temp = target + ".wyr-new";
+    /* Renamed over the target: a PHP starting meanwhile never loads half a file. */
     std::string error;
-    if (!CopyFile(source, temp, error)) {
-        fs::remove(temp, ec);
-        LogMessage("Copying to %s failed [%s]", target.c_str(), error.c_str());
-        return false;
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::string reason = ec.message();
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+    if (!CopyFile(source, target, error)) {
         if (hadOld) {
-            LogMessage("Remove old lib failed [%s]", reason.c_str());
+            LogMessage("Remove old lib failed [%s]", error.c_str());
         }
-        LogMessage("Copying to %s failed [%s]", target.c_str(), reason.c_str());
+        LogMessage("Copying to %s failed [%s]", target.c_str(), error.c_str());
         return false;
     }
     if (hadOld) {
@@ -76,47 +67,141 @@ bool RemoveAgentLibrary(const std::string &path)
     return true;
 }
 
-/* Deletes folders only under a root that is plainly the installer's own. */
-static bool install_root_is_own()
+/* Without its own path every path under the root would resolve against the working folder. */
+static bool install_root_is_known()
 {
     if (currentDirectory.empty()) {
         LogMessage("Not removing folders [the installer's own path is unknown]");
         return false;
     }
-    std::error_code ec;
-    std::string root = InstallRootPath({});
-    if (!fs::is_directory(InstallRootPath({ "lib" }), ec) && !fs::is_directory(InstallRootPath({ "conf" }), ec)) {
-        LogMessage("Not removing folders [%s holds neither lib nor conf]", root.c_str());
-        return false;
-    }
     return true;
 }
 
-static void remove_folders(std::initializer_list<const char *> names)
+/* Removes one file the installer put there; a missing one is nothing to do, a link or folder
+   of that name is not its own. */
+static void remove_own_file(const std::string &path)
 {
-    if (!install_root_is_own()) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st)) {
         return;
     }
-    for (const char *name : names) {
-        std::string path = InstallRootPath({ name });
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec) {
-            LogMessage("Cannot remove %s [%s]", path.c_str(), ec.message().c_str());
-        } else {
-            LogMessage("Removed %s successfully", path.c_str());
+    if (!fs::is_regular_file(st)) {
+        LogMessage("Not removing %s [not a regular file]", path.c_str());
+        return;
+    }
+    if (!fs::remove(path, ec) && ec) {
+        LogMessage("Cannot remove %s [%s]", path.c_str(), ec.message().c_str());
+        return;
+    }
+    LogMessage("Removed %s successfully", path.c_str());
+}
+
+/* Removes a folder only when nothing is left in it; what others put there stays. */
+static void remove_folder_if_empty(const std::string &path)
+{
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (!fs::exists(st)) {
+        LogMessage("Removed %s successfully", path.c_str());
+        return;
+    }
+    if (!fs::is_directory(st)) {
+        LogMessage("Not removing %s [not a folder]", path.c_str());
+        return;
+    }
+    size_t entries = 0;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        entries++;
+    }
+    if (entries > 0) {
+        LogMessage("Not removing %s [it holds %zu entries the installer did not put there]", path.c_str(), entries);
+        return;
+    }
+    if (!fs::remove(path, ec) && ec) {
+        LogMessage("Cannot remove %s [%s]", path.c_str(), ec.message().c_str());
+        return;
+    }
+    LogMessage("Removed %s successfully", path.c_str());
+}
+
+/* A build the installer ships: "php_wyr", the engine API number, "_ts" or not, ".dll". */
+static bool is_build_name(const std::string &name)
+{
+    static const std::string prefix = "php_wyr", suffix = ".dll", ts = "_ts";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (middle.size() > ts.size() && middle.compare(middle.size() - ts.size(), ts.size(), ts) == 0) {
+        middle.resize(middle.size() - ts.size());
+    }
+    return !middle.empty() && middle.find_first_not_of("0123456789") == std::string::npos;
+}
+
+/* The builds directly in `folder`, each a regular file with a build's name. */
+static void remove_builds_in(const std::string &folder)
+{
+    std::error_code ec;
+    std::vector<std::string> builds;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (is_build_name(it->path().filename().string()) && it->symlink_status(ignored).type() == fs::file_type::regular) {
+            builds.push_back(it->path().string());
         }
+    }
+    for (const std::string &build : builds) {
+        remove_own_file(build);
     }
 }
 
 void RemoveBundledFolders()
 {
     LogMessage("Removing bundled folders");
-    remove_folders({ "bin", "lib" });
+    if (!install_root_is_known()) {
+        return;
+    }
+    /* The running executable, as long as it lies in the folder the root was taken from. */
+    std::string self = plat_executable_path();
+    if (!self.empty()) {
+        std::string own = JoinPath(currentDirectory, { fs::path(self).filename().string() });
+        std::error_code ec;
+        if (fs::equivalent(own, self, ec)) {
+            remove_own_file(own);
+        }
+    }
+    remove_folder_if_empty(InstallRootPath({ "bin" }));
+
+    /* lib holds the builds, directly or in one folder per architecture. */
+    std::string lib = InstallRootPath({ "lib" });
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(lib, ec))) {
+        remove_builds_in(lib);
+        std::vector<std::string> architectures;
+        for (fs::directory_iterator it(lib, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code ignored;
+            if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+                architectures.push_back(it->path().string());
+            }
+        }
+        for (const std::string &folder : architectures) {
+            remove_builds_in(folder);
+            remove_folder_if_empty(folder);
+        }
+    }
+    remove_folder_if_empty(lib);
 }
 
 void RemoveCreatedFolders()
 {
     LogMessage("Removing created folders");
-    remove_folders({ "conf", "update", "logs" });
+    if (!install_root_is_known()) {
+        return;
+    }
+    remove_own_file(InstallRootPath({ "conf", "configuration.json" }));
+    remove_folder_if_empty(InstallRootPath({ "conf" }));
+    remove_folder_if_empty(InstallRootPath({ "update" }));
+    remove_own_file(InstallRootPath({ "logs", "install.log" }));
+    remove_folder_if_empty(InstallRootPath({ "logs" }));
 }

@@ -23,6 +23,10 @@ std::vector<std::string> defaultPHPPathsWindows = DefaultPHPPathsWindows();
 StringSet cliConfigurationKeyList;
 StringSet envConfigurationKeyList;
 bool stepFailed = false;
+bool settingRefused = false;
+/* Set when a supported PHP was skipped for want of its library: the console then names it
+   instead of saying that no supported PHP was found. */
+static bool missingLibrary = false;
 
 std::string InstallRootPath(std::initializer_list<std::string> names)
 {
@@ -81,6 +85,11 @@ static void append_install_paths()
 void WindowsInstallation(bool copylibrary)
 {
     WriteInstallConfiguration(configurationInformation);
+    if (settingRefused) {
+        LogMessage("No php.ini is edited [a setting was refused, see above]");
+        stepFailed = true;
+        return;
+    }
     append_install_paths();
     for (const std::string &candidate : defaultPHPPathsWindows) {
         PHPInfo info;
@@ -104,14 +113,16 @@ void WindowsInstallation(bool copylibrary)
         }
         std::string source = AgentLibrarySource(info);
         std::string target = AgentLibraryTarget(info);
-        if (copylibrary) {
-            /* Without the matching build, php.ini is not pointed at a library that is not there. */
-            std::error_code ec;
-            if (!fs::is_regular_file(source, ec)) {
-                LogMessage("No agent library %s for %s, skipped", source.c_str(), candidate.c_str());
-                stepFailed = true;
-                continue;
-            }
+        /* php.ini is never pointed at a library that is not there: install needs the matching
+           build, configure the library an earlier install put in the extension folder. */
+        const std::string &library = copylibrary ? source : target;
+        std::error_code ec;
+        if (!fs::is_regular_file(library, ec)) {
+            LogMessage("No agent library %s for %s, skipped", library.c_str(), candidate.c_str());
+            print_line(StringPrintf(missingLibraryNote, candidate.c_str(), library.c_str()));
+            missingLibrary = true;
+            stepFailed = true;
+            continue;
         }
         print_line(candidate);
         if (!UpdateINIFile(info.ConfigurationFile)) {
@@ -159,7 +170,7 @@ void StartInstallation()
     WindowsInstallation(true);
     if (!installedVersions.empty()) {
         print_restart_box();
-    } else {
+    } else if (!missingLibrary && !settingRefused) {
         fputs(noSupportedPHPNote, stdout);
         fflush(stdout);
     }

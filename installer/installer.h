@@ -23,6 +23,9 @@ extern StringSet cliConfigurationKeyList;
 extern StringSet envConfigurationKeyList;
 /* Set when a step failed for a PHP that was handled; the run then ends with ExitStepFailed. */
 extern bool stepFailed;
+/* Set when a setting's text was refused because php.ini cannot carry it: no php.ini is then
+   edited, rather than written without what the user gave. */
+extern bool settingRefused;
 
 /* A path under the install root (the parent of currentDirectory), normalised lexically. */
 std::string InstallRootPath(std::initializer_list<std::string> names);
@@ -55,7 +58,9 @@ std::vector<std::string> ParseCommaSeparatedPaths(const std::string &text);
 bool HasNoConfigurationFile(const PHPInfo &info);
 
 /* ---- php.ini editing; true when the file was written as intended ---- */
-std::string INILine(const std::string &name, const SettingValue &value);
+/* The line "\nname=value" as PHP reads back the value unchanged (quoted where needed); false with
+   the reason when php.ini cannot carry it. */
+bool INILine(const std::string &name, const SettingValue &value, std::string &line, std::string &reason);
 bool UpdateINIFile(const std::string &path);
 bool ClearINIFile(const std::string &path);
 

@@ -6,6 +6,11 @@
 #include "installer.h"
 #include "logger.h"
 #include "platform.h"
+#include "utilityfunctions.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
 
 static const char *const apiPrefix = "PHP API => ";
 static const char *const architecturePrefix = "Architecture => ";
@@ -65,13 +70,9 @@ PHPInfo ParsePHPInfo(const std::string &output)
         }
         start = end + 1;
     }
-    if (!is_full_path(info.ExtensionDirectory)) {
-        std::string dir = info.ConfigurationFile;
-        size_t at = dir.find("php.ini");
-        if (at != std::string::npos) {
-            dir.replace(at, 7, "ext");
-        }
-        info.ExtensionDirectory = dir;
+    /* The php.ini may have any name (php-cli.ini): "ext" goes beside it, in its folder. */
+    if (!is_full_path(info.ExtensionDirectory) && !HasNoConfigurationFile(info)) {
+        info.ExtensionDirectory = JoinPath(fs::path(info.ConfigurationFile).parent_path().string(), { "ext" });
     }
     return info;
 }
@@ -81,7 +82,7 @@ bool GetPHPInfo(const std::string &candidate, PHPInfo &info, std::string &error)
     LogMessage("Getting phpinfo for %s", candidate.c_str());
     info = PHPInfo();
     std::string output;
-    if (!plat_run_capture(candidate, { "-i" }, probeTimeoutMs, output, error)) {
+    if (!plat_run_capture(candidate, { "-i" }, probeTimeoutMs, probeOutputCap, output, error)) {
         return false;
     }
     info = ParsePHPInfo(output);

@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <wincrypt.h>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,11 @@ std::string plat_error_text(int error)
 void plat_sleep_seconds(int seconds)
 {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+static std::string output_cap_text(size_t maxOutput)
+{
+    return "output longer than " + std::to_string(maxOutput) + " bytes, killed";
 }
 
 #ifdef _WIN32
@@ -88,7 +94,7 @@ static void append_quoted(std::wstring &line, const std::wstring &arg)
 }
 
 bool plat_run_capture(const std::string &program, const std::vector<std::string> &args, int timeoutMs,
-                      std::string &output, std::string &error)
+                      size_t maxOutput, std::string &output, std::string &error)
 {
     output.clear();
     SECURITY_ATTRIBUTES sa = { sizeof(sa), nullptr, TRUE };
@@ -133,6 +139,7 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
 
     ULONGLONG deadline = GetTickCount64() + (ULONGLONG)timeoutMs;
     bool timedOut = false;
+    bool flooded = false;
     for (;;) {
         DWORD available = 0;
         if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr)) {
@@ -145,6 +152,10 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
                 break;
             }
             output.append(buffer, got);
+            if (output.size() > maxOutput) {
+                flooded = true;
+                break;
+            }
             continue;
         }
         if (GetTickCount64() >= deadline) {
@@ -153,17 +164,18 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
         }
         Sleep(10);
     }
-    if (!timedOut) {
+    if (!timedOut && !flooded) {
         ULONGLONG now = GetTickCount64();
         DWORD wait = now >= deadline ? 0 : (DWORD)(deadline - now);
         timedOut = WaitForSingleObject(pi.hProcess, wait) != WAIT_OBJECT_0;
     }
     CloseHandle(readEnd);
-    if (timedOut) {
+    if (timedOut || flooded) {
         TerminateProcess(pi.hProcess, 1);
         WaitForSingleObject(pi.hProcess, INFINITE);
         CloseHandle(pi.hProcess);
-        error = "no answer within " + std::to_string(timeoutMs / 1000) + " s, killed";
+        output.clear();
+        error = flooded ? output_cap_text(maxOutput) : "no answer within " + std::to_string(timeoutMs / 1000) + " s, killed";
         return false;
     }
     DWORD code = 1;
@@ -211,6 +223,56 @@ bool plat_sync_file(FILE *file)
     return _commit(_fileno(file)) == 0;
 }
 
+FILE *plat_create_temp_beside(const std::string &target, unsigned mode, std::string &tempPath, std::string &error)
+{
+    (void)mode; /* a new file takes the folder's inherited access rules */
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[6];
+        HCRYPTPROV provider = 0;
+        bool ok = CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
+                  CryptGenRandom(provider, sizeof(random), random);
+        if (provider) {
+            CryptReleaseContext(provider, 0);
+        }
+        if (!ok) {
+            error = "create " + target + ".wyr-*: " + last_error_text();
+            return nullptr;
+        }
+        static const char hex[] = "0123456789abcdef";
+        std::string name = target + ".wyr-";
+        for (unsigned char b : random) {
+            name += hex[b >> 4];
+            name += hex[b & 0xF];
+        }
+        /* CREATE_NEW fails on any existing name, a link included. */
+        HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) {
+                continue;
+            }
+            error = "create " + name + ": " + last_error_text();
+            return nullptr;
+        }
+        int fd = _open_osfhandle((intptr_t)h, 0);
+        FILE *file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+        if (!file) {
+            if (fd >= 0) {
+                _close(fd);
+            } else {
+                CloseHandle(h);
+            }
+            DeleteFileW(widen(name).c_str());
+            error = "create " + name + ": cannot open the new file";
+            return nullptr;
+        }
+        tempPath = name;
+        return file;
+    }
+    error = "create " + target + ".wyr-*: no free name";
+    return nullptr;
+}
+
 void plat_copy_owner(const std::string &, const std::string &)
 {
     /* A new file takes the folder's inherited access rules. */
@@ -234,7 +296,7 @@ static void kill_and_reap(pid_t pid)
 }
 
 bool plat_run_capture(const std::string &program, const std::vector<std::string> &args, int timeoutMs,
-                      std::string &output, std::string &error)
+                      size_t maxOutput, std::string &output, std::string &error)
 {
     output.clear();
     int out[2];
@@ -305,6 +367,7 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
 
     long long deadline = monotonic_ms() + timeoutMs;
     bool timedOut = false;
+    bool flooded = false;
     char buffer[8192];
     for (;;) {
         long long left = deadline - monotonic_ms();
@@ -331,9 +394,19 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
             break;
         }
         output.append(buffer, (size_t)n);
+        if (output.size() > maxOutput) {
+            flooded = true;
+            break;
+        }
     }
     close(out[0]);
 
+    if (flooded) {
+        kill_and_reap(pid);
+        output.clear();
+        error = output_cap_text(maxOutput);
+        return false;
+    }
     int wstatus = 0;
     if (!timedOut) {
         for (;;) {
@@ -396,6 +469,28 @@ bool plat_getenv(const char *name, std::string &value)
 bool plat_sync_file(FILE *file)
 {
     return fsync(fileno(file)) == 0;
+}
+
+FILE *plat_create_temp_beside(const std::string &target, unsigned mode, std::string &tempPath, std::string &error)
+{
+    /* mkstemp opens with O_CREAT|O_EXCL: an existing name, a planted link included, is never reused. */
+    std::string pattern = target + ".wyr-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "create " + pattern + ": " + plat_error_text(errno);
+        return nullptr;
+    }
+    tempPath = name.data();
+    FILE *file = nullptr;
+    if (fchmod(fd, (mode_t)mode) != 0 || !(file = fdopen(fd, "wb"))) {
+        error = "create " + tempPath + ": " + plat_error_text(errno);
+        close(fd);
+        unlink(tempPath.c_str());
+        return nullptr;
+    }
+    return file;
 }
 
 void plat_copy_owner(const std::string &model, const std::string &path)

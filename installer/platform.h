@@ -15,10 +15,18 @@
  * standard error captured together in `output`. A program named without a folder is
  * looked up along the search path. Returns true when it ran and ended with exit status 0;
  * otherwise false with the reason in `error`. A program still running after
- * `timeoutMs` is killed and reported as failed.
+ * `timeoutMs`, or writing more than `maxOutput` bytes, is killed and reported as failed.
  */
 bool plat_run_capture(const std::string &program, const std::vector<std::string> &args, int timeoutMs,
-                      std::string &output, std::string &error);
+                      size_t maxOutput, std::string &output, std::string &error);
+
+/*
+ * Creates a new, empty file beside `target` under a name no other file has, exclusively
+ * and without following a link planted there, with permission bits `mode`. Returns the
+ * open file and its path, or nullptr with the reason in `error`.
+ */
+FILE *plat_create_temp_beside(const std::string &target, unsigned mode, std::string &tempPath,
+                              std::string &error);
 
 /* Full path of the running executable, or the empty text when it cannot be told. */
 std::string plat_executable_path();

@@ -89,6 +89,7 @@ void SetPHPConfiguration(const std::string &key, const std::string &value)
     case KindText:
         if (HasLineBreakOrNul(value)) {
             log_not_valid(*row, EscapeForLog(value), lineBreak);
+            settingRefused = true;
             return;
         }
         store_text(*row, value);
@@ -100,6 +101,7 @@ void SetPHPConfiguration(const std::string &key, const std::string &value)
         }
         if (HasLineBreakOrNul(value)) {
             log_not_valid(*row, "***", lineBreak);
+            settingRefused = true;
             return;
         }
         store_text(*row, value);

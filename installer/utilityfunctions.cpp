@@ -100,7 +100,8 @@ bool ParseInt32(const std::string &text, long long &value, std::string &reason)
 
 static std::string format_number(double number)
 {
-    if (number == (double)(long long)number && number > -9.2e18 && number < 9.2e18) {
+    /* Range first: converting a double outside the integer's range is undefined. */
+    if (number > -9.2e18 && number < 9.2e18 && number == (double)(long long)number) {
         return std::to_string((long long)number);
     }
     char buffer[64];
@@ -205,19 +206,15 @@ bool ReplaceFileContent(const std::string &path, const std::string &content, uns
             }
         }
     }
-    fs::path temp = real;
-    temp += ".wyr-new";
-    fs::remove(temp, ec);
-    FILE *file = fopen(temp.string().c_str(), "wbx");
+    /* Created with its final permissions: the content may hold the account key. */
+    std::string temp;
+    FILE *file = plat_create_temp_beside(real.string(), (unsigned)perms, temp, error);
     if (!file) {
-        error = errno_text("create", temp.string(), errno);
         return false;
     }
-    /* Permissions first: the content may hold the account key. */
-    fs::permissions(temp, perms, fs::perm_options::replace, ec);
-    bool ok = !ec;
-    int e = ok ? 0 : ec.value();
-    if (ok && !content.empty() && fwrite(content.data(), 1, content.size(), file) != content.size()) {
+    bool ok = true;
+    int e = 0;
+    if (!content.empty() && fwrite(content.data(), 1, content.size(), file) != content.size()) {
         ok = false;
         e = errno;
     }
@@ -230,12 +227,12 @@ bool ReplaceFileContent(const std::string &path, const std::string &content, uns
         e = errno;
     }
     if (!ok) {
-        error = errno_text("write", temp.string(), e);
+        error = errno_text("write", temp, e);
         fs::remove(temp, ec);
         return false;
     }
     if (exists) {
-        plat_copy_owner(real.string(), temp.string());
+        plat_copy_owner(real.string(), temp);
     }
     fs::rename(temp, real, ec);
     if (ec) {
@@ -303,9 +300,10 @@ bool CopyFile(const std::string &source, const std::string &target, std::string 
         error = errno_text("open", source, errno);
         return false;
     }
-    FILE *out = fopen(target.c_str(), "wb");
+    /* A new file of our own, renamed over the target: nothing planted beside it is written through. */
+    std::string temp;
+    FILE *out = plat_create_temp_beside(target, 0644, temp, error);
     if (!out) {
-        error = errno_text("open", target, errno);
         fclose(in);
         return false;
     }
@@ -340,8 +338,18 @@ bool CopyFile(const std::string &source, const std::string &target, std::string 
         e = errno;
         op = "write";
     }
+    std::error_code ec;
     if (!ok) {
-        error = errno_text(op, op[0] == 'r' ? source : target, e);
+        error = errno_text(op, op[0] == 'r' ? source : temp, e);
+        fs::remove(temp, ec);
+        return false;
     }
-    return ok;
+    fs::rename(temp, target, ec);
+    if (ec) {
+        error = StringPrintf("rename %s: %s", target.c_str(), ec.message().c_str());
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return false;
+    }
+    return true;
 }

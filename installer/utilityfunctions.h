@@ -57,7 +57,7 @@ bool RemoveLineFromFileIfContains(const std::string &path, const std::vector<std
 /* Appends `text` to the file, creating it when missing. */
 bool InsertTextIntoFile(const std::string &path, const std::string &text, std::string &error);
 
-/* Copies every byte of `source` into `target`, creating or emptying it. */
+/* Copies every byte of `source` into a new file beside `target` and renames it over `target`. */
 bool CopyFile(const std::string &source, const std::string &target, std::string &error);
 
 #endif

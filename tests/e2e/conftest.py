@@ -465,15 +465,25 @@ class Response:
 
 class PhpServer:
     def __init__(self, docroot, settings=None, valgrind=False, env=None, router=None, load_extension=True):
-        self.port = free_port()
         self.valgrind = valgrind
         self.valgrind_errors = []
         self._log = None
+        # The free port is only known free when picked: another process may take it before PHP
+        # binds it. PHP then says so and ends, and the server is started again on another port.
+        for _ in range(5):
+            self.port = free_port()
+            if self._start(docroot, settings, valgrind, env, router, load_extension):
+                return
+        raise RuntimeError(f"php -S found no free port: {self.output()}")
+
+    def _start(self, docroot, settings, valgrind, env, router, load_extension):
         cmd = [PHP] + _ini_args(settings, load_extension) + ["-S", f"127.0.0.1:{self.port}", "-t", str(docroot)]
         if router:
             cmd.append(str(router))
         run_env = _clean_env(env)
         if valgrind:
+            if self._log:
+                os.unlink(self._log)
             fd, self._log = tempfile.mkstemp(prefix="vg-", suffix=".log")
             os.close(fd)
             cmd = _valgrind_prefix(self._log) + cmd
@@ -481,15 +491,17 @@ class PhpServer:
         self._out = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(cmd, env=run_env, stdout=self._out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
+        started = f"Development Server (http://127.0.0.1:{self.port}) started"
         deadline = time.monotonic() + (60 if valgrind else 10)
         while time.monotonic() < deadline:
+            out = self.output()
+            if started in out:
+                return True
             if self.proc.poll() is not None:
-                raise RuntimeError(f"php -S exited: {self.output()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
+                if "Failed to listen" in out:
+                    return False
+                raise RuntimeError(f"php -S exited: {out}")
+            time.sleep(0.05)
         raise RuntimeError("php -S did not start")
 
     def request(self, path, method="GET", headers=None, body=None, timeout=10):
@@ -541,3 +553,9 @@ def write_script(directory, name, source):
 @pytest.fixture(scope="session", autouse=True)
 def _built_extension():
     assert EXT.exists(), f"{EXT} is missing: run `make build` first"
+
+
+def pytest_collection_modifyitems(config, items):
+    """WYR_TEST_ORDER=reverse runs the tests last to first, showing that none leans on one run before it."""
+    if os.environ.get("WYR_TEST_ORDER") == "reverse":
+        items.reverse()

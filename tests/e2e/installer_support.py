@@ -7,12 +7,15 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(REPO, "build")
 # WYR_INSTALLER points the tests at another build of the installer (a sanitizer build, say).
 INSTALLER = os.environ.get("WYR_INSTALLER") or os.path.join(BUILD, "installer")
+
+DEPLOYED = b"library of an earlier install\n"
 
 STAMP = re.compile(r"^INFO:\t\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
@@ -98,11 +101,14 @@ def debian_info(api="20220829", ts="disabled", ini="", ext=""):
 
 
 class Result:
-    def __init__(self, proc, elapsed, log):
-        self.rc = proc.returncode
-        self.stdout = proc.stdout.decode("utf-8", "replace")
-        self.stderr = proc.stderr.decode("utf-8", "replace")
+    def __init__(self, rc, stdout, stderr, elapsed, after_output, log):
+        self.rc = rc
+        self.stdout = stdout.decode("utf-8", "replace")
+        self.stderr = stderr.decode("utf-8", "replace")
         self.elapsed = elapsed
+        # From the last byte on standard output to the end of the process: the closing wait
+        # of install and uninstall, whatever the probes before it cost on a loaded machine.
+        self.after_output = after_output
         self.log = log
 
 
@@ -137,13 +143,16 @@ class Machine:
             f.write(data)
         return data
 
-    def php_install(self, name, ini_text=b"[PHP]\nmemory_limit=128M\n", ext=True):
-        """A PHP installation folder with a php.ini and an extension folder."""
+    def php_install(self, name, ini_text=b"[PHP]\nmemory_limit=128M\n", deployed=False):
+        """A PHP installation folder with a php.ini and an extension folder; `deployed` puts
+        the agent's library there as an earlier install would (configure needs it)."""
         folder = self.p("php", name)
         os.makedirs(os.path.join(folder, "ext"), exist_ok=True)
         ini = os.path.join(folder, "php.ini")
         if ini_text is not None:
             write(ini, ini_text)
+        if deployed:
+            write(os.path.join(folder, "ext", "php_wyr.dll"), DEPLOYED)
         return folder, ini, os.path.join(folder, "ext")
 
     def fake_php(self, where, info, status=0, before=""):
@@ -173,10 +182,33 @@ class Machine:
             command = ["/usr/bin/setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
             environment["PATH"] = self.path
         start = time.monotonic()
-        proc = subprocess.run(command, cwd=self.work, env=environment, stdin=stdin,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-        elapsed = time.monotonic() - start
-        return Result(proc, elapsed, self.read_log())
+        proc = subprocess.Popen(command, cwd=self.work, env=environment, stdin=stdin,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        errors = []
+        reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True)
+        reader.start()
+        watchdog = threading.Timer(timeout, proc.kill)
+        watchdog.start()
+        out, last_output = [], start
+        try:
+            while True:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out.append(chunk)
+                last_output = time.monotonic()
+            proc.wait()
+        finally:
+            watchdog.cancel()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+        ended = time.monotonic()
+        reader.join(10)
+        proc.stderr.close()
+        return Result(proc.returncode, b"".join(out), b"".join(errors), ended - start, ended - last_output,
+                      self.read_log())
 
     def read_log(self):
         """The log's messages without their stamps; every line must carry the stamp."""

@@ -24,7 +24,7 @@ def test_unreadable_php_ini_is_never_appended_to(machine):
     phps = []
 
     def add(name, ini, ini_path=None):
-        folder, ini_default, ext = m.php_install(name, ini)
+        folder, ini_default, ext = m.php_install(name, ini, deployed=True)
         path = ini_path if ini_path is not None else ini_default
         phps.append(m.fake_php(m.p("php", name, "php"), windows_info(ini=path, ext=ext)))
         return path
@@ -57,7 +57,7 @@ def test_unreadable_php_ini_is_never_appended_to(machine):
 
 def test_stored_file_and_values_cannot_add_lines(machine):
     m = machine
-    _, ini, ext = m.php_install("a", b"[PHP]\nextension=mysqli\ndisplay_errors=Off\n")
+    _, ini, ext = m.php_install("a", b"[PHP]\nextension=mysqli\ndisplay_errors=Off\n", deployed=True)
     m.fake_php("php", windows_info(ini=ini, ext=ext))
     m.write_conf(json.dumps({"php.install_path": "", "agent_configuration": {
         "": "x", "auto_prepend_file": "/tmp/evil.php", "extension": "",
@@ -66,10 +66,12 @@ def test_stored_file_and_values_cannot_add_lines(machine):
     r = m.run("configure", "-wyr.exclude_ports", "1\n2", "-wab", "ok app",
               env={"WYR_APPLICATION_NAME": "app\r\nauto_prepend_file=x", "WYR_INCLUDE_PORTS": "80",
                    "WYR_USE_STATIC_PORT": "8080\nx=1"})
-    assert r.rc == 0
-    assert read(ini) == (b"[PHP]\nextension=mysqli\ndisplay_errors=Off\n\nextension=php_wyr.dll\n"
-                         b"wyr.application_name=ok app\nwyr.data_port=5\nwyr.include_ports=80\n"
-                         b"wyr.license_key=file-secret-key")
+    # Values php.ini cannot carry are refused, and php.ini is left as it was rather than
+    # written without them.
+    assert (r.rc, r.stdout) == (1, BOX)
+    assert read(ini) == b"[PHP]\nextension=mysqli\ndisplay_errors=Off\n"
+    assert "No php.ini is edited [a setting was refused, see above]" in r.log
+    assert not any(line.startswith("Getting phpinfo") for line in r.log)
     refused = [line for line in r.log if "not valid" in line or "Cannot unmarshal" in line]
     assert refused == [
         'Cannot unmarshal agent configuration [agent_configuration member "" is not a known setting, ignored]',
@@ -95,25 +97,25 @@ def test_stored_file_and_values_cannot_add_lines(machine):
 
 def test_account_key_stays_out_of_log_and_console(machine):
     m = machine
-    _, ini, ext = m.php_install("a", b"")
+    _, ini, ext = m.php_install("a", b"", deployed=True)
     m.fake_php("php", windows_info(ini=ini, ext=ext))
     # A broken stored file around the key: the decoder's message would quote it.
     m.write_conf(b'{"agent_configuration":{"wyr.license_key":"stored-secret-1" x}}')
     r = m.run("configure", "-lk", "cli-secret-2\nx", env={"DORNVALE_LICENSE_KEY": "env-secret-3\r"})
-    assert r.rc == 0
+    assert r.rc == 1
     text = read(m.log_path())
     for secret in (b"stored-secret-1", b"cli-secret-2", b"env-secret-3"):
         assert secret not in text
         assert secret.decode() not in r.stdout + r.stderr
     assert "Cannot unmarshal agent configuration [invalid JSON at byte 61]" in r.log
     assert r.log.count("License key : Provided value [***] is not valid [holds a line break or NUL]") == 2
-    assert read(ini) == b"\nextension=php_wyr.dll"
+    assert read(ini) == b""
 
 
 def test_probe_gets_no_console_input(machine):
     """A PHP that reads its input must not wait on the installer's console."""
     m = machine
-    _, ini, ext = m.php_install("a", b"")
+    _, ini, ext = m.php_install("a", b"", deployed=True)
     m.fake_php("php", windows_info(ini=ini, ext=ext), before="/bin/cat >/dev/null")
     proc = subprocess.Popen([m.installer, "configure"], cwd=m.work, env={"PATH": m.path},
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -131,20 +133,99 @@ def test_probe_gets_no_console_input(machine):
     assert read(ini) == b"\nextension=php_wyr.dll"
 
 
-def test_folders_of_a_foreign_root_stay(machine):
+def test_a_shared_root_keeps_what_is_not_the_installers(machine):
+    """An installer copied to a shared folder (/usr/local/bin, say) removes only its own
+    executable, the builds it ships, its stored file and its log; folders go only when empty."""
     m = machine
-    os.rmdir(os.path.join(m.root, "lib"))
-    os.makedirs(os.path.join(m.root, "update", "keep"))
+    others = {"bin/tool": b"t", "lib/libfoo.so": b"f", "lib/x64/libbar.so": b"b", "conf/site.json": b"{}",
+              "logs/web.log": b"w", "update/keep": b"k"}
+    for name, data in others.items():
+        os.makedirs(os.path.dirname(os.path.join(m.root, name)), exist_ok=True)
+        write(os.path.join(m.root, name), data)
+    own_builds = [m.p("root", "lib", "x64", "php_wyr20220829_ts.dll"), m.p("root", "lib", "x86", "php_wyr20170718.dll")]
+    m.add_build("20220829", ts=True, arch="x64")
+    m.add_build("20170718", arch="x86")
+    m.write_conf(b'{"php.install_path":""}')
+
     r = m.run("uninstall")
     assert (r.rc, r.stdout) == (0, BOX)
-    assert os.path.isdir(os.path.join(m.root, "update", "keep"))
-    assert r.log[-3:] == ["Removing created folders",
-                          "Not removing folders [%s/ holds neither lib nor conf]" % m.root,
-                          "Logger Stopped"]
+    assert not os.path.exists(m.conf_path())
+    for name, data in others.items():
+        assert read(os.path.join(m.root, name)) == data, name
+
     r = m.run("remove_bundled")
     assert r.rc == 0
-    assert os.path.isfile(m.installer)
-    assert r.log[-2] == "Not removing folders [%s/ holds neither lib nor conf]" % m.root
+    assert not os.path.exists(m.installer)
+    assert not any(os.path.exists(b) for b in own_builds)
+    assert not os.path.exists(m.p("root", "lib", "x86"))
+    for name, data in others.items():
+        assert read(os.path.join(m.root, name)) == data, name
+    assert "Not removing %s [it holds 1 entries the installer did not put there]" % m.p("root", "bin") in r.log
+    assert "Not removing %s [it holds 2 entries the installer did not put there]" % m.p("root", "lib") in r.log
+
+
+def test_planted_links_are_replaced_not_followed(machine):
+    """A link planted in the extension folder, at the library's name or at any temporary
+    name, never makes the copy write through it."""
+    m = machine
+    build = m.add_build("20220829", ts=True)
+    _, ini, ext = m.php_install("a", b"")
+    m.fake_php("php", windows_info(ini=ini, ext=ext))
+    victims = {}
+    for name in ("php_wyr.dll", "php_wyr.dll.wyr-new", "php_wyr.dll.tmp"):
+        victim = m.p("victim-" + name)
+        write(victim, b"root-owned file")
+        os.symlink(victim, os.path.join(ext, name))
+        victims[name] = victim
+    r = m.run("install")
+    assert r.rc == 0, r.log
+    target = os.path.join(ext, "php_wyr.dll")
+    assert not os.path.islink(target) and read(target) == build
+    assert oct(mode(target)) == oct(0o644)
+    for victim in victims.values():
+        assert read(victim) == b"root-owned file"
+    assert sorted(os.listdir(ext)) == ["php_wyr.dll", "php_wyr.dll.tmp", "php_wyr.dll.wyr-new"]
+
+
+def test_flooding_probe_is_killed_and_the_next_php_handled(machine):
+    """A probe writing without end is cut at 4 MiB, logged as failed and killed."""
+    m = machine
+    pids = m.p("pids")
+    m.fake_php("php", "", before="echo $$ > %s; exec /usr/bin/yes" % pids)
+    _, ini, ext = m.php_install("b", b"", deployed=True)
+    php_b = m.fake_php(m.p("php", "b", "php"), windows_info(ini=ini, ext=ext))
+    r = m.run("configure", "-php.install_path", php_b, timeout=60)
+    assert (r.rc, r.stdout) == (0, php_b + "\n" + BOX)
+    assert r.elapsed < 30
+    assert r.log[r.log.index("Getting phpinfo for php") + 1] == \
+        "Cannot get phpinfo [output longer than 4194304 bytes, killed]"
+    assert read(ini) == b"\nextension=php_wyr.dll"
+    pid = int(read(pids))
+    assert not os.path.exists("/proc/%d" % pid) or \
+        read("/proc/%d/stat" % pid).rsplit(b")", 1)[1].split()[0] == b"Z"
+
+
+@pytest.mark.parametrize("stored,reason", [
+    (b"1e300", "is out of range"),
+    (b"-1e300", "is out of range"),
+    (b"18446744073709551615", "is out of range"),
+    (b"2147483648", "is out of range"),
+    (b"2147483647", None),
+    (b"-2147483648", None),
+])
+def test_stored_numbers_are_range_checked(machine, stored, reason):
+    m = machine
+    _, ini, ext = m.php_install("a", b"", deployed=True)
+    m.fake_php("php", windows_info(ini=ini, ext=ext))
+    m.write_conf(b'{"agent_configuration":{"wyr.span_limit":' + stored + b'}}')
+    r = m.run("configure")
+    assert r.rc == 0
+    if reason:
+        assert ('Cannot unmarshal agent configuration [agent_configuration member "wyr.span_limit" %s, ignored]'
+                % reason) in r.log
+        assert read(ini) == b"\nextension=php_wyr.dll"
+    else:
+        assert read(ini) == b"\nextension=php_wyr.dll\nwyr.span_limit=" + stored
 
 
 @pytest.fixture
@@ -185,7 +266,7 @@ def test_permission_failures_of_an_ordinary_user(user_machine):
     assert read(os.path.join(ext_a, "php_wyr.dll")) == build
     assert read(ini_b) == b"[PHP]\n\nextension=php_wyr.dll\nwyr.data_port=5"
     target_b = os.path.join(ext_b, "php_wyr.dll")
-    assert "Copying to %s failed [open %s.wyr-new: Permission denied]" % (target_b, target_b) in r.log
+    assert "Copying to %s failed [create %s.wyr-XXXXXX: Permission denied]" % (target_b, target_b) in r.log
     assert os.listdir(ext_b) == []
 
     # uninstall: the read-only php.ini stays, a library in a protected folder cannot go
@@ -218,7 +299,7 @@ def test_probe_that_never_ends_is_killed(machine):
     m = machine
     pids = m.p("pids")
     m.fake_php("php", "PHP API => 20220829", before="/bin/sleep 600 & echo $! > %s; echo $$ >> %s; wait" % (pids, pids))
-    _, ini, ext = m.php_install("b", b"")
+    _, ini, ext = m.php_install("b", b"", deployed=True)
     php_b = m.fake_php(m.p("php", "b", "php"), windows_info(ini=ini, ext=ext))
     r = m.run("configure", "-php.install_path", php_b, timeout=180)
     assert r.rc == 0

@@ -1,8 +1,11 @@
 """Module loading, the information page, directives, the untracked notices and the
 transport's bounds."""
 
+import contextlib
+import random
 import re
 import socket
+import threading
 import time
 
 import pytest
@@ -101,32 +104,6 @@ def test_named_request_without_key_sends_only_the_disabled_notice(exporter, tmp_
     assert exporter.status_connections == 0
 
 
-def test_data_port_uses_low_16_bits():
-    port = 4464
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        listener.bind(("127.0.0.1", port))
-    except OSError:
-        pytest.skip("port 4464 is taken on this machine")
-    listener.listen(8)
-    listener.settimeout(5)
-    try:
-        r = run_cli(code="echo 1;", settings={"wyr.data_port": 70000})
-        assert r.returncode == 0
-        conn, _ = listener.accept()
-        conn.settimeout(5)
-        data = b""
-        while True:
-            b = conn.recv(4096)
-            if not b:
-                break
-            data += b
-        assert data == NO_URI
-    finally:
-        listener.close()
-
-
 @pytest.mark.parametrize("ip", ["not-an-ip", "0.0.0.0", "127.0.0.1.5", "1" * 200])
 def test_unparsable_exporter_ip_sends_nothing(exporter, ip):
     r = run_cli(code="echo 1;", settings=settings(exporter, remote_exporter_ip=ip))
@@ -149,47 +126,129 @@ def test_unresolvable_hostname_falls_back_to_loopback(exporter):
     assert exporter.wait_data(2) == [NO_URI, DISABLED]
 
 
-def _black_hole():
+def _black_hole(stack):
     """A loopback port whose accept queue is full: further connects are never answered."""
-    l = socket.socket()
-    l.bind(("127.0.0.1", 0))
-    l.listen(0)
-    port = l.getsockname()[1]
-    filler = socket.socket()
-    filler.connect(("127.0.0.1", port))
-    return l, filler, port
+    listener = stack.enter_context(socket.socket())
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    for _ in range(2):
+        filler = stack.enter_context(socket.socket())
+        filler.setblocking(False)
+        with contextlib.suppress(BlockingIOError):
+            filler.connect(("127.0.0.1", port))
+    probe = stack.enter_context(socket.socket())
+    probe.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        probe.connect(("127.0.0.1", port))
+    return port
 
 
-def test_black_holed_and_never_reading_exporters_cost_bounded_time(tmp_path):
+def _refusing(stack):
+    """A port bound but not listening: every connect is refused at once."""
+    sock = stack.enter_context(socket.socket())
+    sock.bind(("127.0.0.1", 0))
+    return sock.getsockname()[1]
+
+
+class _DataPort:
+    """A data port that takes one connection and reads it, or never reads it; it records
+    when the connection came, so the send is timed apart from PHP's start-up and work."""
+
+    def __init__(self, stack, reads):
+        self.sock = stack.enter_context(socket.socket())
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.reads, self.accepted = reads, None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.sock.settimeout(30)
+        with contextlib.suppress(OSError):
+            conn, _ = self.sock.accept()
+            self.accepted = time.monotonic()
+            with conn:
+                while self.reads and conn.recv(1 << 20):
+                    pass
+                if not self.reads:
+                    time.sleep(30)
+
+
+# A record of about 8 MB, twice what the socket buffers take in (about 4 MiB here).
+SPANS_SCRIPT = "<?php function f($i) { return $i; } for ($i = 0; $i < 50000; $i++) { f($i); } echo 'done';"
+# The time the request start spent admitting the request, as PHP itself measures it.
+HANDSHAKE_SCRIPT = "<?php printf('%.4f', microtime(true) - $_SERVER['REQUEST_TIME_FLOAT']);"
+
+
+def _handshake_time(run_settings, stack):
+    script = write_script(stack.tmp_path, "handshake.php", HANDSHAKE_SCRIPT)
+    r = run_cli(script, settings=run_settings)
+    assert r.returncode == 0, r
+    return float(r.stdout)
+
+
+def _send_time(run_settings, stack, reads):
+    """From the data connection's start to the end of the process."""
+    script = write_script(stack.tmp_path, "spans.php", SPANS_SCRIPT)
+    port = _DataPort(stack, reads)
+    run_settings = dict(run_settings, **{"wyr.data_port": port.port})
+    r = run_cli(script, settings=run_settings)
+    ended = time.monotonic()
+    assert r.stdout == "done", r
+    assert port.accepted is not None
+    return ended - port.accepted
+
+
+def _timed_case(case, stack, exporter):
+    """The time of the phase the fault slows, with the fault and without it."""
+    if case == "reply-never-comes":
+        silent = FakeExporter()
+        stack.callback(silent.stop)
+        silent.set_reply(mode="hang")
+        exporter.set_reply(mode="close")
+        return _handshake_time(settings(silent), stack), _handshake_time(settings(exporter), stack)
+    if case == "connect-black-holed":
+        return (_handshake_time(settings(exporter, status_port=_black_hole(stack)), stack),
+                _handshake_time(settings(exporter, status_port=_refusing(stack)), stack))
+    spans = settings(exporter, method_threshold=0, span_limit=60000)
+    return _send_time(spans, stack, reads=False), _send_time(spans, stack, reads=True)
+
+
+@pytest.mark.parametrize("case,cost,limit", [
+    # the fault, what its bound costs (s), the most it may add to the run without it (s):
+    # below twice the bound, so a doubled bound fails
+    ("reply-never-comes", 0.5, 0.85),      # the whole handshake reply: 500 ms
+    ("connect-black-holed", 0.2, 0.35),    # one connect: 200 ms
+    ("data-never-read", 0.5, 0.75),        # a record larger than the socket buffers: 500 ms,
+                                           # less what the fault-free run spends reading it
+])
+def test_exporter_faults_cost_their_bound_and_no_more(exporter, tmp_path, case, cost, limit):
+    extras = []
+    for _ in range(3):
+        with contextlib.ExitStack() as stack:
+            stack.tmp_path = tmp_path
+            faulty, fault_free = _timed_case(case, stack, exporter)
+        extras.append(faulty - fault_free)
+    # Load on the machine only ever adds time: the smallest of three is held to the limit,
+    # while the largest shows the fault was met at all.
+    assert min(extras) < limit and max(extras) >= 0.5 * cost, extras
+
+
+def test_black_holed_exporter_costs_two_connects_at_most(tmp_path):
+    """Both ports black-holed: the request start and the closing notice each give up."""
     script = write_script(tmp_path, "t.php", "<?php echo 'done';")
-    baseline_start = time.monotonic()
+    start = time.monotonic()
     run_cli(script, load_extension=False)
-    baseline = time.monotonic() - baseline_start
-
-    l, filler, port = _black_hole()
-    try:
+    baseline = time.monotonic() - start
+    with contextlib.ExitStack() as stack:
+        ports = {"wyr.status_port": _black_hole(stack), "wyr.data_port": _black_hole(stack)}
         start = time.monotonic()
-        r = run_cli(code="echo 'done';", settings={"wyr.data_port": port, "wyr.status_port": port})
+        r = run_cli(script, settings=settings(**ports))
         elapsed = time.monotonic() - start
-    finally:
-        filler.close()
-        l.close()
     assert r.stdout == "done"
-    # Two notices, each bounded by the 200 ms connect bound; generous margin.
-    assert elapsed < baseline + 1.5, elapsed
-
-    # Accepts, never reads: messages fit the socket buffer or are dropped after 500 ms.
-    silent = socket.socket()
-    silent.bind(("127.0.0.1", 0))
-    silent.listen(16)
-    try:
-        start = time.monotonic()
-        r = run_cli(code="echo 'done';", settings={"wyr.data_port": silent.getsockname()[1]})
-        elapsed = time.monotonic() - start
-    finally:
-        silent.close()
-    assert r.stdout == "done"
-    assert elapsed < baseline + 2.0, elapsed
+    assert 0.4 <= elapsed < baseline + 1.5, (baseline, elapsed)
 
 
 def test_cli_run_is_clean_under_valgrind(exporter):
@@ -236,25 +295,45 @@ def test_empty_php_ini_values_leave_flags_off(exporter, tmp_path):
         rum.stop()
 
 
-@pytest.mark.parametrize("value,port", [("99999999999", 65535), ("-99999999999", None), ("4464abc", 4464)])
-def test_numeric_directives_saturate_and_read_leading_digits(value, port):
-    listener = None
-    if port is not None:
+def loopback_listener(port):
+    """A listener on `port` of an address of its own in 127.0.0.0/8: the port number is fixed
+    by the case, the address keeps other processes (and parallel runs) off it."""
+    rng = random.Random()
+    for _ in range(50):
+        ip = "127.%d.%d.%d" % (rng.randint(1, 254), rng.randint(0, 255), rng.randint(1, 254))
         listener = socket.socket()
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
-            listener.bind(("127.0.0.1", port))
+            listener.bind((ip, port))
         except OSError:
-            pytest.skip(f"port {port} is taken on this machine")
+            listener.close()
+            continue
         listener.listen(8)
         listener.settimeout(5)
+        return listener, ip
+    pytest.fail(f"no loopback address has port {port} free")
+
+
+@pytest.mark.parametrize("value,port", [
+    ("70000", 4464),                # the low 16 bits
+    ("99999999999", 65535),         # saturated at the 32-bit maximum, then the low 16 bits
+    ("-99999999999", None),         # saturated at the minimum: port 0, nothing to reach
+    ("4464abc", 4464),              # the leading digits
+])
+def test_data_port_saturates_keeps_low_16_bits_and_reads_leading_digits(value, port):
+    listener, ip = loopback_listener(port) if port is not None else (None, "127.0.0.1")
     try:
-        r = run_cli(code="echo 1;", settings={"wyr.data_port": value})
+        r = run_cli(code="echo 1;", settings={"wyr.data_port": value, "wyr.remote_exporter_ip": ip})
         assert r.stdout == "1" and r.returncode == 0
         if listener is not None:
             conn, _ = listener.accept()
             conn.settimeout(5)
-            assert conn.recv(4096).startswith(b"message:\t")
+            data = b""
+            while True:
+                b = conn.recv(4096)
+                if not b:
+                    break
+                data += b
+            assert data == NO_URI
     finally:
         if listener is not None:
             listener.close()

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import ADMIT, php_server, run_cli, settings, write_script
+from conftest import ADMIT, php_server, run_cgi, run_cli, settings, write_script
 from spans_util import check_tree, only_payload, spans_of
 
 BACKGROUND_KEYS = ["t_name", "http_query_str", "s_time", "e_time", "http_method_name", "bytes_in",
@@ -118,6 +118,35 @@ def test_web_request_members_and_masked_secrets(exporter, web_root, valgrind):
     assert info["origin"] == {"async": False}
     spans = spans_of({"apm": apm})
     assert [s.get("fn") for s in spans] == ["main", "page"]
+
+
+def _nested(keys, leaf):
+    for key in reversed(keys):
+        leaf = {key: leaf}
+    return leaf
+
+
+DEEP = ["x%d" % i for i in range(30)]
+
+
+@pytest.mark.parametrize("query,params", [
+    ("n[a][pwd]=leak&n[a][k]=v", {"n": {"a": {"pwd": "[masked]", "k": "v"}}}),
+    ("n[a][b][token]=leak&n[a][b][k]=v&n[c]=w",
+     {"n": {"a": {"b": {"token": "[masked]", "k": "v"}}, "c": "w"}}),
+    ("n[0][password]=leak&n[0][k]=v", {"n": [{"password": "[masked]", "k": "v"}]}),
+    ("n[my_Secret][deeper]=leak&k=v", {"n": {"my_Secret": "[masked]"}, "k": "v"}),
+    ("d" + "".join("[%s]" % k for k in DEEP) + "[api_token]=leak",
+     {"d": _nested(DEEP, {"api_token": "[masked]"})}),
+], ids=["two-deep", "three-deep", "in-a-list", "secret-array", "thirty-one-deep"])
+def test_secrets_are_masked_at_every_depth(exporter, tmp_path, query, params):
+    script = write_script(tmp_path, "index.php", "<?php echo 'ok';")
+    r = run_cgi(script, settings=settings(exporter), env={"REQUEST_URI": "/index.php?" + query,
+                                                         "QUERY_STRING": query})
+    assert r.body == b"ok", r
+    exporter.wait_data(1)
+    sent = only_payload(exporter)["apm"]["transaction_info"]["http_input_params"]
+    assert sent == params
+    assert "leak" not in json.dumps(sent)
 
 
 def test_web_post_counts_bytes_in_and_leaves_out_empty_members(exporter, web_root):

@@ -131,34 +131,6 @@ p();
 """
 
 
-@pytest.mark.parametrize("prune,expected", [
-    (0, [("main", None), ("a", "main"), ("b", "a"), ("c", "b"),
-         ("p", "main"), ("q", "p"), ("r", "q")]),
-    # b was an only child and insignificant: c moves up to a, which stays because the
-    # root started two children. p started two (s was dropped at stop), so q stays.
-    (1, [("main", None), ("a", "main"), ("c", "a"), ("p", "main"), ("q", "p"), ("r", "q")]),
-])
-def test_pruning_drops_insignificant_only_children(exporter, tmp_path, prune, expected):
-    script = write_script(tmp_path, "prune.php", PRUNE)
-    r = run_cli(script, settings=settings(exporter, method_threshold=1000,
-                                          prune_intermediate_spans=prune))
-    assert r.returncode == 0, r
-    assert named_tree(spans_of(only_payload(exporter))) == expected
-
-
-@pytest.mark.parametrize("prune,expected", [
-    (0, [("main", None), ("a", "main"), ("b", "a"), ("c", "b")]),
-    # Only children all the way down: c is renumbered 1 and hangs under the root.
-    (1, [("main", None), ("c", "main")]),
-])
-def test_pruning_a_chain_keeps_only_the_significant_end(exporter, tmp_path, prune, expected):
-    script = write_script(tmp_path, "chain.php", PRUNE_CHAIN)
-    r = run_cli(script, settings=settings(exporter, method_threshold=1000,
-                                          prune_intermediate_spans=prune))
-    assert r.returncode == 0, r
-    assert named_tree(spans_of(only_payload(exporter))) == expected
-
-
 REUSED = """<?php
 function leaf() { return 0; }
 function two() { leaf(); leaf(); }
@@ -170,14 +142,23 @@ top();
 """
 
 
-@pytest.mark.parametrize("prune,expected", [
-    (0, [("main", None), ("top", "main"), ("p", "top"), ("q", "p"), ("r", "q")]),
+@pytest.mark.parametrize("source,prune,expected", [
+    (PRUNE, 0, [("main", None), ("a", "main"), ("b", "a"), ("c", "b"),
+                ("p", "main"), ("q", "p"), ("r", "q")]),
+    # b was an only child and insignificant: c moves up to a, which stays because the
+    # root started two children. p started two (s was dropped at stop), so q stays.
+    (PRUNE, 1, [("main", None), ("a", "main"), ("c", "a"), ("p", "main"), ("q", "p"), ("r", "q")]),
+    (PRUNE_CHAIN, 0, [("main", None), ("a", "main"), ("b", "a"), ("c", "b")]),
+    # Only children all the way down: c is renumbered 1 and hangs under the root.
+    (PRUNE_CHAIN, 1, [("main", None), ("c", "main")]),
+    (REUSED, 0, [("main", None), ("top", "main"), ("p", "top"), ("q", "p"), ("r", "q")]),
     # p runs in the node two left behind, which had started two children: p counts only
     # its own one, so q goes as an only child; top goes too, the root's only child.
-    (1, [("main", None), ("p", "main"), ("r", "p")]),
-])
-def test_a_dropped_calls_node_serves_the_next_call_afresh(exporter, tmp_path, prune, expected):
-    script = write_script(tmp_path, "reused.php", REUSED)
+    (REUSED, 1, [("main", None), ("p", "main"), ("r", "p")]),
+], ids=["only-children-kept", "only-children-pruned", "chain-kept", "chain-pruned",
+        "reused-node-kept", "reused-node-pruned"])
+def test_pruning_drops_insignificant_only_children(exporter, tmp_path, source, prune, expected):
+    script = write_script(tmp_path, "prune.php", source)
     r = run_cli(script, settings=settings(exporter, method_threshold=1000,
                                           prune_intermediate_spans=prune))
     assert r.returncode == 0, r

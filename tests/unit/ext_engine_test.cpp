@@ -251,7 +251,9 @@ TEST(EngineCalls, CallsByName)
     EXPECT_EQ(Z_REFCOUNT(s), 1u);
     EXPECT_STREQ(Z_STRVAL(s), "abcabc");
 
-    ASSERT_TRUE(wyr_test_run("function wyr_test_user_fn($a) { return [$a, func_num_args()]; }"));
+    /* Declared once per process: the tests may run again in the same engine (--gtest_repeat). */
+    ASSERT_TRUE(wyr_test_run("if (!function_exists('wyr_test_user_fn')) {"
+                             "function wyr_test_user_fn($a) { return [$a, func_num_args()]; } }"));
     r = call_function_by_name("wyr_test_user_fn", 1, &from, NULL, NULL);
     EXPECT_EQ(json(r), "[\"b\",1]");
     zval_free(&r);
@@ -265,7 +267,8 @@ TEST(EngineCalls, CallsByName)
  * the call raises is dropped. */
 TEST(EngineCalls, FailuresStayInvisible)
 {
-    ASSERT_TRUE(wyr_test_run("function wyr_test_throws() { throw new RuntimeException('boom'); }"));
+    ASSERT_TRUE(wyr_test_run("if (!function_exists('wyr_test_throws')) {"
+                             "function wyr_test_throws() { throw new RuntimeException('boom'); } }"));
     zval arr;
     array_init(&arr);
     const struct {
@@ -331,12 +334,13 @@ TEST(EngineCalls, FailuresStayInvisible)
  * no exception and no notice, and a successful call returns its value. */
 TEST(EngineCalls, InsidePhpCodeTheApplicationCarriesOn)
 {
-    ASSERT_TRUE(wyr_test_run("function wyr_test_throws_too() { throw new LogicException('x'); }"
+    ASSERT_TRUE(wyr_test_run("if (!function_exists('wyr_test_app')) {"
+                             "function wyr_test_throws_too() { throw new LogicException('x'); }"
                              "function wyr_test_app($name, ...$args) {"
                              "  try { $r = wyr_test_call($name, ...$args); }"
                              "  catch (Throwable $e) { return ['caught', get_class($e)]; }"
                              "  return ['after', $r, error_get_last()];"
-                             "}"));
+                             "} }"));
     const struct {
         const char *php, *want;
     } cases[] = {
@@ -446,8 +450,9 @@ TEST(EngineConstants, LookUp)
 
 TEST(EngineBacktrace, FramesWithoutArguments)
 {
-    ASSERT_TRUE(wyr_test_run("function wyr_bt_inner($skip, $limit) { return wyr_test_backtrace($skip, $limit); }"
-                             "function wyr_bt_outer($skip, $limit) { return wyr_bt_inner($skip, $limit); }"));
+    ASSERT_TRUE(wyr_test_run("if (!function_exists('wyr_bt_outer')) {"
+                             "function wyr_bt_inner($skip, $limit) { return wyr_test_backtrace($skip, $limit); }"
+                             "function wyr_bt_outer($skip, $limit) { return wyr_bt_inner($skip, $limit); } }"));
     const struct {
         const char *php, *want;
     } cases[] = {

@@ -47,6 +47,8 @@ TEST(EngineHooks, RestorePutsBackWhatInstallTookAndHooksChain)
     auto our_error_cb = zend_error_cb;
     auto our_exception_hook = zend_throw_exception_hook;
     ASSERT_NE(our_exception_hook, nullptr);
+    earlier_error_calls = 0;  // counted afresh on every run of the test
+    earlier_exception_calls = 0;
 
     /* The directives now say "nothing": restore still undoes what start installed. */
     hook_directives saved = directives_set({0, 0, 0});

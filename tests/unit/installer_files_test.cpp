@@ -140,13 +140,66 @@ TEST(InstallerIniFilter, AppendsLines)
     integer.integer = -7;
     number.kind = SettingValue::Number;
     number.number = 1e6;
-    std::string error;
-    ASSERT_TRUE(InsertTextIntoFile(path, INILine("wyr.exclude_ports", text), error));
-    ASSERT_TRUE(InsertTextIntoFile(path, INILine("wyr.stack_depth", integer), error));
-    ASSERT_TRUE(InsertTextIntoFile(path, INILine("wyr.span_limit", number), error));
+    std::string error, line;
+    for (auto entry : { std::make_pair("wyr.exclude_ports", text), std::make_pair("wyr.stack_depth", integer),
+                        std::make_pair("wyr.span_limit", number) }) {
+        ASSERT_TRUE(INILine(entry.first, entry.second, line, error)) << error;
+        ASSERT_TRUE(InsertTextIntoFile(path, line, error));
+    }
     EXPECT_EQ(Slurp(path), "a=1\n\nwyr.exclude_ports=\nwyr.stack_depth=-7\nwyr.span_limit=1000000");
     number.number = 1.5;
-    EXPECT_EQ(INILine("x", number), "\nx=1.5");
+    ASSERT_TRUE(INILine("x", number, line, error));
+    EXPECT_EQ(line, "\nx=1.5");
+}
+
+// The line as written: the old unquoted form where PHP reads the text back unchanged, else
+// double quotes with ", \ and $ escaped. What PHP then reads is checked end to end.
+TEST(InstallerIniFilter, LineQuotesWhereNeeded)
+{
+    struct {
+        std::string value;
+        const char *line; // nullptr: refused
+    } cases[] = {
+        { "", "\nx=" },
+        { "My App", "\nx=My App" },
+        { "PHP-Application", "\nx=PHP-Application" },
+        { "10.0.0.1", "\nx=10.0.0.1" },
+        { "8080,8081", "\nx=8080,8081" },
+        { "user@host.example:80/a+b", "\nx=user@host.example:80/a+b" },
+        { "Shop (EU)", "\nx=\"Shop (EU)\"" },
+        { "Shop \"EU\"", "\nx=\"Shop \\\"EU\\\"\"" },
+        { "${HOME}", "\nx=\"\\${HOME}\"" },
+        { "a\\", "\nx=\"a\\\\\"" },
+        { "off", "\nx=\"off\"" },
+        { "a None b", "\nx=\"a None b\"" },
+        { "E_ALL", "\nx=\"E_ALL\"" },
+        { " pad", "\nx=\" pad\"" },
+        { "a\nb", nullptr },
+        { "a\rb", nullptr },
+        { std::string("a\0b", 3), nullptr },
+        { std::string(65535 - 1, 'v'), nullptr },          // "x=" and the value: one byte over
+    };
+    for (const auto &c : cases) {
+        SettingValue v;
+        v.kind = SettingValue::Text;
+        v.text = c.value;
+        std::string line = "untouched", reason;
+        bool ok = INILine("x", v, line, reason);
+        if (c.line) {
+            EXPECT_TRUE(ok) << c.value << ": " << reason;
+            EXPECT_EQ(line, c.line) << c.value.substr(0, 20);
+        } else {
+            EXPECT_FALSE(ok) << c.value.substr(0, 20);
+            EXPECT_EQ(line, "untouched");
+            EXPECT_FALSE(reason.empty());
+        }
+    }
+    SettingValue longest;
+    longest.kind = SettingValue::Text;
+    longest.text = std::string(65535 - 2, 'v');
+    std::string line, reason;
+    EXPECT_TRUE(INILine("x", longest, line, reason)) << reason;
+    EXPECT_EQ(line.size(), 1u + 65535u);
 }
 
 TEST(InstallerStoredFile, StringEscapes)
@@ -225,6 +278,9 @@ TEST(InstallerStoredFile, DecodeTakesOnlyKnownSafeMembers)
         { "not JSON", R"({"php.install_path":"x",)", "old", R"({"extension":"old.dll"})" },
         { "not an object", R"(["x"])", "old", R"({"extension":"old.dll"})" },
         { "invalid UTF-8 is not JSON", "{\"php.install_path\":\"\xff\"}", "old", R"({"extension":"old.dll"})" },
+        { "numbers outside the signed 32-bit range refused, the edges kept",
+          R"({"agent_configuration":{"wyr.span_limit":1e300,"wyr.stack_depth":18446744073709551615,"wyr.data_port":-1e300,"wyr.status_port":2147483648,"wyr.track_errors":-2147483649,"wyr.method_threshold":9223372036854775807,"wyr.capture_pdo":2147483647,"wyr.capture_mysql":-2147483648,"wyr.capture_redis":2.5,"wyr.capture_http":2147483647.5}})",
+          "old", R"({"extension":"old.dll","wyr.capture_mysql":-2147483648,"wyr.capture_pdo":2147483647,"wyr.capture_redis":2.5})" },
     };
     for (const auto &c : cases) {
         ConfigInfo config;
@@ -245,63 +301,95 @@ TEST(InstallerStoredFile, DecodeTakesOnlyKnownSafeMembers)
 TEST(InstallerPlatform, RunCapture)
 {
     std::string output, error;
-    EXPECT_TRUE(plat_run_capture("sh", { "-c", "echo out; echo err >&2; echo more" }, 5000, output, error));
+    EXPECT_TRUE(plat_run_capture("sh", { "-c", "echo out; echo err >&2; echo more" }, 5000, 1 << 20, output, error));
     EXPECT_EQ(output, "out\nerr\nmore\n");
 
     // Standard input is the null device: a program reading it ends at once.
-    EXPECT_TRUE(plat_run_capture("sh", { "-c", "cat; echo read-done" }, 5000, output, error));
+    EXPECT_TRUE(plat_run_capture("sh", { "-c", "cat; echo read-done" }, 5000, 1 << 20, output, error));
     EXPECT_EQ(output, "read-done\n");
 
-    EXPECT_FALSE(plat_run_capture("sh", { "-c", "echo x; exit 3" }, 5000, output, error));
+    EXPECT_FALSE(plat_run_capture("sh", { "-c", "echo x; exit 3" }, 5000, 1 << 20, output, error));
     EXPECT_EQ(error, "exit status 3");
 
-    EXPECT_FALSE(plat_run_capture("/nonexistent/php", { "-i" }, 5000, output, error));
+    EXPECT_FALSE(plat_run_capture("/nonexistent/php", { "-i" }, 5000, 1 << 20, output, error));
     EXPECT_EQ(error, "cannot run /nonexistent/php: No such file or directory");
-    EXPECT_FALSE(plat_run_capture("", { "-i" }, 5000, output, error));
+    EXPECT_FALSE(plat_run_capture("", { "-i" }, 5000, 1 << 20, output, error));
 
     // A program that never ends is killed at the limit, with what it started.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(plat_run_capture("sh", { "-c", "sleep 30 & sleep 30" }, 1000, output, error));
+    EXPECT_FALSE(plat_run_capture("sh", { "-c", "sleep 30 & sleep 30" }, 1000, 1 << 20, output, error));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 5.0);
     EXPECT_GE(seconds, 0.9);
     EXPECT_NE(error.find("killed"), std::string::npos) << error;
+
+    // Output past the cap: killed at once, long before the time limit, nothing kept.
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(plat_run_capture("yes", {}, 30000, 1 << 20, output, error));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(error, "output longer than 1048576 bytes, killed");
+    EXPECT_TRUE(output.empty());
+    // Exactly at the cap is still whole output.
+    EXPECT_TRUE(plat_run_capture("head", { "-c", "1048576", "/dev/zero" }, 30000, 1 << 20, output, error)) << error;
+    EXPECT_EQ(output.size(), 1048576u);
 }
 
-TEST(InstallerFolders, RemovalOnlyUnderOwnRoot)
+// The installer removes only what it put there; a root shared with others (an installer
+// copied to /usr/local/bin) keeps everything else.
+TEST(InstallerFolders, RemovesOnlyItsOwnFiles)
 {
     TempDir dir;
-    std::string root = dir.path + "/root";
-    fs::create_directories(root + "/bin");
-    fs::create_directories(root + "/conf");
-    fs::create_directories(root + "/update/x");
     std::string saved = currentDirectory;
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
 
     // Unknown own path: the paths would resolve against the working folder; nothing goes.
+    std::string root = dir.path + "/root";
+    fs::create_directories(root + "/bin");
+    fs::create_directories(root + "/conf");
+    Spit(root + "/conf/configuration.json", "{}");
     ASSERT_EQ(chdir((root + "/bin").c_str()), 0);
     currentDirectory = "";
     RemoveCreatedFolders();
-    EXPECT_TRUE(fs::exists(root + "/conf"));
-    EXPECT_TRUE(fs::exists(root + "/update"));
+    EXPECT_TRUE(fs::exists(root + "/conf/configuration.json"));
+    ASSERT_EQ(chdir(cwd), 0);
 
-    // A root with neither lib nor conf is not an install root.
-    fs::create_directories(dir.path + "/other/bin");
-    fs::create_directories(dir.path + "/other/update");
-    currentDirectory = dir.path + "/other/bin";
+    // A shared root: own files go, foreign ones and their folders stay.
+    std::string shared = dir.path + "/usr-local";
+    for (const char *d : { "/bin", "/lib/x64", "/lib/x86", "/lib/python3", "/conf", "/logs", "/update" }) {
+        fs::create_directories(shared + d);
+    }
+    for (const char *f : { "/bin/tool", "/lib/x64/php_wyr20220829_ts.dll", "/lib/x64/libfoo.so",
+                           "/lib/x86/php_wyr20170718.dll", "/lib/php_wyr20230831.dll", "/lib/php_wyr.dll",
+                           "/lib/php_wyrX.dll", "/lib/python3/site.py", "/conf/configuration.json",
+                           "/conf/other.json", "/logs/install.log" }) {
+        Spit(shared + f, "x");
+    }
+    fs::create_directory(shared + "/lib/x64/php_wyr20210902.dll");   // a folder with a build's name
+    currentDirectory = shared + "/bin";
     RemoveCreatedFolders();
     RemoveBundledFolders();
-    EXPECT_TRUE(fs::exists(dir.path + "/other/update"));
-    EXPECT_TRUE(fs::exists(dir.path + "/other/bin"));
+    for (const char *gone : { "/lib/x64/php_wyr20220829_ts.dll", "/lib/x86/php_wyr20170718.dll", "/lib/x86",
+                              "/lib/php_wyr20230831.dll", "/conf/configuration.json", "/logs", "/update" }) {
+        EXPECT_FALSE(fs::exists(shared + gone)) << gone;
+    }
+    for (const char *kept : { "/bin/tool", "/lib/x64/libfoo.so", "/lib/php_wyr.dll", "/lib/php_wyrX.dll",
+                              "/lib/python3/site.py", "/conf/other.json", "/lib/x64/php_wyr20210902.dll" }) {
+        EXPECT_TRUE(fs::exists(shared + kept)) << kept;
+    }
 
+    // The installer's own root: everything goes.
+    for (const char *d : { "/bin", "/lib/x64", "/conf", "/logs" }) {
+        fs::create_directories(root + d);
+    }
+    Spit(root + "/lib/x64/php_wyr20220829.dll", "x");
+    Spit(root + "/logs/install.log", "x");
     currentDirectory = root + "/bin";
     RemoveCreatedFolders();
-    EXPECT_FALSE(fs::exists(root + "/conf"));
-    EXPECT_FALSE(fs::exists(root + "/update"));
-    EXPECT_TRUE(fs::exists(root + "/bin"));
+    RemoveBundledFolders();
+    EXPECT_TRUE(fs::is_empty(root)) << root;
 
-    ASSERT_EQ(chdir(cwd), 0);
     currentDirectory = saved;
 }
 

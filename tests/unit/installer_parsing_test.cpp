@@ -167,9 +167,13 @@ TEST(InstallerDiscovery, ParsePHPInfo)
         // relative extension_dir: "ext" beside php.ini
         { "Loaded Configuration File => /opt/php-8.1/php.ini\nextension_dir => ext => ext\nPHP API => 20210902\n",
           { "20210902", "", "/opt/php-8.1/ext", "/opt/php-8.1/php.ini", "" } },
-        // relative and php.ini not named so: the file path itself
-        { "Loaded Configuration File => /opt/x/custom.ini\nextension_dir => ext\n",
-          { "", "", "/opt/x/custom.ini", "/opt/x/custom.ini", "" } },
+        // relative, whatever php.ini is named: "ext" in the php.ini's folder
+        { "Loaded Configuration File => /opt/x/php-cli.ini\nextension_dir => ext\n",
+          { "", "", "/opt/x/ext", "/opt/x/php-cli.ini", "" } },
+        { "Loaded Configuration File => /opt/php.ini.d/php.ini\nextension_dir => ./ext\n",
+          { "", "", "/opt/php.ini.d/ext", "/opt/php.ini.d/php.ini", "" } },
+        // no php.ini: the reported text stays (such a PHP is skipped)
+        { "Loaded Configuration File => (none)\nextension_dir => ext\n", { "", "", "ext", "(none)", "" } },
         // carriage returns stay part of the values; a later line replaces an earlier one
         { "PHP API => 1\r\nPHP API => 20220829\r\nThread Safety => enabled\r\n",
           { "20220829\r", "", "", "", "enabled\r" } },
