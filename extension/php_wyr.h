@@ -101,6 +101,13 @@ struct cpu_time_record {
     uint64_t cpu_ms;
 };
 
+/* A call handler taken off a function at the span limit. */
+enum dropped_handler_kind : uint32_t { DROPPED_BEGIN = 0, DROPPED_END = 1 };
+struct dropped_handler {
+    zend_function *func;
+    uint32_t which;
+};
+
 struct exception_class_entry {
     const char *class_name;   /* the engine's class-name text, valid for the request */
 };
@@ -201,6 +208,10 @@ struct module_globals {
     span_pool_chunk *span_chunks;
     uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
     span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
+    uint32_t held_span_count;            /* spans open or finished, against span_limit */
+    dropped_handler *dropped_handlers;   /* C heap, emptied at request end */
+    uint32_t dropped_handler_count;
+    uint32_t dropped_handler_capacity;
 
     /* Set first thing at request start and cleared first thing at request end: while
      * it is clear (other modules' shutdown work, session save handlers) nothing is

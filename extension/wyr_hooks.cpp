@@ -9,6 +9,7 @@
  */
 #include "wyr_hooks.h"
 #include "wyr_errors.h"
+#include "wyr_settings.h"
 #include "wyr_spans.h"
 
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 }
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* What module start installed; module end restores exactly this. */
@@ -28,11 +30,6 @@ static int installed_exceptions;
 static int installed_errors;
 
 /* ---- user-function spans ---------------------------------------------------------- */
-
-static inline int span_limit_reached(void)
-{
-    return (int64_t)WYR_G(finished_span_count) >= (int64_t)WYR_G(span_limit);
-}
 
 static inline void user_span_begin_on(span_node *node, zend_execute_data *execute_data)
 {
@@ -80,15 +77,60 @@ static int observer_is_alone(void)
     return alone;
 }
 
+/* Remembers a handler taken off, so that a raised limit can put it back. Closures are
+ * left alone: their function record may be freed before the request ends. */
+static int observer_handler_noted(zend_function *func, uint32_t which)
+{
+    if (func->common.fn_flags & ZEND_ACC_CLOSURE) {
+        return 0;
+    }
+    if (WYR_G(dropped_handler_count) == WYR_G(dropped_handler_capacity)) {
+        uint32_t capacity = WYR_G(dropped_handler_capacity) ? WYR_G(dropped_handler_capacity) * 2 : 64;
+        dropped_handler *grown =
+            (dropped_handler *)realloc(WYR_G(dropped_handlers), capacity * sizeof(dropped_handler));
+        if (!grown) {
+            return 0;
+        }
+        WYR_G(dropped_handlers) = grown;
+        WYR_G(dropped_handler_capacity) = capacity;
+    }
+    WYR_G(dropped_handlers)[WYR_G(dropped_handler_count)++] = {func, which};
+    return 1;
+}
+
 static void observer_handlers_drop(zend_function *func)
 {
     if (!observer_is_alone()) {
         return;
     }
-    zend_observer_remove_begin_handler(func, observer_begin);
-    if (WYR_G(open_frame_spans) == 0) {
-        zend_observer_remove_end_handler(func, observer_end);
+    if (observer_handler_noted(func, DROPPED_BEGIN)) {
+        if (!zend_observer_remove_begin_handler(func, observer_begin)) {
+            WYR_G(dropped_handler_count)--;
+        }
     }
+    if (WYR_G(open_frame_spans) == 0 && observer_handler_noted(func, DROPPED_END)) {
+        if (!zend_observer_remove_end_handler(func, observer_end)) {
+            WYR_G(dropped_handler_count)--;
+        }
+    }
+}
+
+/* wyr.span_limit changed during the request: when spans may start again, every handler
+ * taken off at the limit goes back on. */
+static void observer_handlers_restore(void)
+{
+    if (!WYR_G(request_active) || span_limit_reached()) {
+        return;
+    }
+    for (uint32_t i = 0; i < WYR_G(dropped_handler_count); i++) {
+        dropped_handler *d = &WYR_G(dropped_handlers)[i];
+        if (d->which == DROPPED_BEGIN) {
+            zend_observer_add_begin_handler(d->func, observer_begin);
+        } else {
+            zend_observer_add_end_handler(d->func, observer_end);
+        }
+    }
+    WYR_G(dropped_handler_count) = 0;
 }
 #endif
 
@@ -401,6 +443,9 @@ void engine_hooks_install(void)
         fiber_slot = zend_get_resource_handle(PHP_WYR_EXTNAME);
         zend_observer_fiber_switch_register(fiber_switch_hook);
 #endif
+#if PHP_VERSION_ID >= 80200
+        settings_on_span_limit_change(observer_handlers_restore);
+#endif
 #else
         previous_execute_ex = zend_execute_ex;
         zend_execute_ex = execute_hook;
@@ -417,6 +462,14 @@ void engine_hooks_install(void)
         zend_error_cb = error_hook;
         installed_errors = 1;
     }
+}
+
+void engine_hooks_request_end(void)
+{
+    free(WYR_G(dropped_handlers));
+    WYR_G(dropped_handlers) = NULL;
+    WYR_G(dropped_handler_count) = 0;
+    WYR_G(dropped_handler_capacity) = 0;
 }
 
 void engine_hooks_restore(void)

@@ -134,6 +134,7 @@ static wyr_result request_startup(int type, int module_number)
     WYR_G(tracking_enabled) = 0;
     WYR_G(next_span_seq) = 0;
     WYR_G(finished_span_count) = 0;
+    WYR_G(held_span_count) = 0;
     WYR_G(rum_injected) = 0;
     WYR_G(exception_class_count) = 0;
     WYR_G(error_count) = 0;
@@ -231,6 +232,7 @@ static wyr_result request_shutdown(int type, int module_number)
 
     open_spans_free_all();
     finished_spans_free_all();
+    engine_hooks_request_end();
     request_texts_free();
     request_values_release(1);
     return SUCCESS;

@@ -182,15 +182,14 @@ void span_stop_unusual(span_node *node)
 void span_stop_kept(span_node *node, int64_t duration)
 {
     span_detail *d = &node->detail;
-    uint32_t significant = duration >= (int64_t)WYR_G(method_threshold) || d->fault_flag ||
-                           d->error_flag || d->keep_flag || !span_component_is_php(d);
-    node->significant = significant;
+    if (span_is_discarded(node, duration)) {
+        span_node_free(node);
+        WYR_G(next_span_seq)--;
+        WYR_G(held_span_count)--;
+        return;
+    }
+    node->significant = (uint32_t)span_worth_keeping(duration, span_marks(node));
     if (WYR_G(next_span_seq) == node->seq + 1) {
-        if (!significant && node->seq != 0 && !node->pinned) {
-            span_node_free(node);
-            WYR_G(next_span_seq)--;
-            return;
-        }
         if (!span_component_is_php(d) && d->kind == 1 &&
             (float)duration > WYR_G(sql_stacktrace_threshold) * 1000.0f) {
             span_detail_set_stack_trace(d);
@@ -232,6 +231,7 @@ void finished_spans_push(span_node *node)
     node->next = WYR_G(finished_spans);
     WYR_G(finished_spans) = node;
     WYR_G(finished_span_count)++;
+    WYR_G(held_span_count)++;
 }
 
 /* Frees every node not yet on a free list (in the given states), then, when asked,
@@ -282,6 +282,7 @@ void finished_spans_free_all(void)
     WYR_G(root_span) = NULL;
     WYR_G(exception_record_count) = 0;
     WYR_G(open_frame_spans) = 0;
+    WYR_G(held_span_count) = 0;
 }
 
 void finished_spans_prune(void)
@@ -357,6 +358,7 @@ void finished_spans_prune(void)
     }
     WYR_G(next_span_seq) = kept;
     WYR_G(finished_span_count) = kept;
+    WYR_G(held_span_count) = kept;
     free(index);
     free(mark);
     free(kept_ancestor);

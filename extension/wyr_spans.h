@@ -32,6 +32,35 @@ static inline int span_component_is_php(const span_detail *d)
     return memcmp(d->component, php, sizeof php) == 0;
 }
 
+/* The keep-or-drop rule, written once for every stop: a span is worth keeping when it
+ * lasted at least wyr.method_threshold or carries a mark (a fault, an error, a keep
+ * flag, a component other than "PHP"). */
+static inline int span_worth_keeping(int64_t duration, uint32_t marks)
+{
+    return duration >= (int64_t)WYR_G(method_threshold) || marks != 0;
+}
+
+static inline uint32_t span_marks(const span_node *node)
+{
+    const span_detail *d = &node->detail;
+    return d->fault_flag | d->error_flag | d->keep_flag | (uint32_t)!span_component_is_php(d);
+}
+
+/* A stopping span is discarded when it is not worth keeping and nothing kept started
+ * after it; the root and the parent of a fiber's spans never are. */
+static inline int span_is_discarded(const span_node *node, int64_t duration)
+{
+    return !span_worth_keeping(duration, span_marks(node)) && WYR_G(next_span_seq) == node->seq + 1 &&
+           node->seq != 0 && !node->pinned;
+}
+
+/* Spans a request holds, open or finished, against wyr.span_limit: once they reach it
+ * no span starts (the root is made regardless). */
+static inline int span_limit_reached(void)
+{
+    return (int64_t)WYR_G(held_span_count) >= (int64_t)WYR_G(span_limit);
+}
+
 /* A node in state new with every other field zero: nodes wait on the free list zeroed
  * (span_node_free clears them, the drop in span_stop clears what the call wrote; the
  * hook's own drop keeps its nodes apart, on the reuse list). */
@@ -77,6 +106,7 @@ static inline void span_start_inline(span_node *node)
         parent->child_count++;
     }
     node->seq = WYR_G(next_span_seq)++;
+    WYR_G(held_span_count)++;
     WYR_G(current_span) = node;
     /* Last, so the caller keeps only the node across the call. */
     node->start_ms = wyr_now_ms();
@@ -94,10 +124,9 @@ static inline void span_stop_inline(span_node *node)
     node->end_ms = wyr_now_ms();
     int64_t duration = (int64_t)(node->end_ms - node->start_ms);
     span_detail *d = &node->detail;
-    if (duration < (int64_t)WYR_G(method_threshold) && !(d->fault_flag | d->error_flag | d->keep_flag) &&
-        span_component_is_php(d) && WYR_G(next_span_seq) == node->seq + 1 && node->seq != 0 &&
-        !node->pinned) {
+    if (span_is_discarded(node, duration)) {
         WYR_G(next_span_seq)--;
+        WYR_G(held_span_count)--;
         /* Only the execution hook makes PHP spans, and an error or exception marks
          * its span kept: a dropped PHP span owns no text, only what the hook wrote. */
         node->func = NULL;
@@ -125,11 +154,9 @@ static inline void user_span_stop(span_node *node)
     uint64_t end_ms = wyr_now_ms();
     node->end_ms = end_ms;
     int64_t duration = (int64_t)(end_ms - node->start_ms);
-    span_detail *d = &node->detail;
-    if (duration < (int64_t)WYR_G(method_threshold) && !(d->fault_flag | d->error_flag | d->keep_flag) &&
-        span_component_is_php(d) && WYR_G(next_span_seq) == node->seq + 1 && node->seq != 0 &&
-        !node->pinned) {
+    if (span_is_discarded(node, duration)) {
         WYR_G(next_span_seq)--;
+        WYR_G(held_span_count)--;
         node->state = SPAN_STATE_FREE;
         node->next = WYR_G(span_reuse_list);
         WYR_G(span_reuse_list) = node;

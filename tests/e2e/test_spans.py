@@ -91,9 +91,10 @@ echo wrap(), "\\n";
 
 
 @pytest.mark.parametrize("limit,expected", [
-    # Spans open when the limit is reached still finish: the list ends one longer.
-    (3, [("main", None), ("wrap", "main"), ("f", "wrap"), ("f", "wrap"), ("f", "wrap")]),
-    (1, [("main", None), ("wrap", "main"), ("f", "wrap")]),
+    # Open spans count with the finished ones, the root among them.
+    (4, [("main", None), ("wrap", "main"), ("f", "wrap"), ("f", "wrap")]),
+    (3, [("main", None), ("wrap", "main"), ("f", "wrap")]),
+    (1, [("main", None)]),
     (0, [("main", None)]),
     (-5, [("main", None)]),
 ])
@@ -213,19 +214,72 @@ def test_fibers_stopping_out_of_order_give_a_whole_tree(exporter, valgrind):
 def test_deep_recursion_runs_as_without_the_extension(exporter, tracked):
     plain = run_cli(SPANS / "recursion.php", args=["50000"], load_extension=False)
     assert plain.returncode == 0 and plain.stdout == "50000\n", plain
-    conf = settings(exporter, method_threshold=0) if tracked else settings(exporter, license_key=None)
+    conf = (settings(exporter, method_threshold=0, span_limit=100000) if tracked
+            else settings(exporter, license_key=None))
     r = run_cli(SPANS / "recursion.php", args=["50000"], settings=conf)
     assert (r.returncode, r.stdout, r.stderr) == (plain.returncode, plain.stdout, plain.stderr)
     if tracked:
         spans = spans_of(only_payload(exporter))
-        # All 50001 calls were open before the first one finished, so the span limit
-        # (10000 finished) never stopped one from starting.
         assert len(spans) == 1 + 50001
         check_tree(spans)
 
 
+DEEP_MEMORY = """<?php
+function down($n) { return $n === 0 ? 0 : 1 + down($n - 1); }
+$calls = down((int)$argv[1]);
+foreach (file('/proc/self/status') as $line) {
+    if (str_starts_with($line, 'VmHWM:')) { echo $calls, ' ', (int)substr($line, 6), "\\n"; }
+}
+"""
+
+
+@pytest.mark.parametrize("depth,limit", [(20000, 1000), (1000000, 10000)])
+def test_span_limit_bounds_open_spans_of_deep_recursion(exporter, tmp_path, depth, limit):
+    # Every call is open before the first one ends: the limit still holds, and the
+    # worker's memory does not grow with the depth.
+    script = write_script(tmp_path, "deep.php", DEEP_MEMORY)
+    conf = {"memory_limit": -1}
+    plain = run_cli(script, args=[str(depth)], settings=conf, load_extension=False, timeout=120)
+    conf.update(settings(exporter, method_threshold=0, span_limit=limit))
+    r = run_cli(script, args=[str(depth)], settings=conf, timeout=120)
+    assert r.returncode == 0 and plain.returncode == 0, (r, plain)
+    (calls, plain_kb), (calls_r, kb) = plain.stdout.split(), r.stdout.split()
+    assert calls == calls_r == str(depth)
+    spans = spans_of(only_payload(exporter))
+    assert len(spans) == limit
+    check_tree(spans)
+    assert int(kb) - int(plain_kb) < 48 * 1024, (kb, plain_kb)
+
+
+RAISED = """<?php
+function f() { return 1; }
+function g() { return f(); }
+function round_of_calls() { for ($i = 0; $i < 3; $i++) { f(); } g(); }
+round_of_calls();
+ini_set('wyr.span_limit', '100');
+round_of_calls();
+ini_set('wyr.span_limit', '6');
+round_of_calls();
+"""
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_raising_the_span_limit_brings_spans_back(exporter, tmp_path, valgrind):
+    # Functions called while the limit was reached run with spans again once it is
+    # raised, and stop getting them when it is reached again.
+    script = write_script(tmp_path, "raised.php", RAISED)
+    r = run_cli(script, settings=settings(exporter, method_threshold=0, span_limit=0), valgrind=valgrind)
+    assert r.returncode == 0, r
+    assert r.valgrind == []
+    assert named_tree(spans_of(only_payload(exporter))) == [
+        ("main", None), ("round_of_calls", "main"), ("f", "round_of_calls"), ("f", "round_of_calls"),
+        ("f", "round_of_calls"), ("g", "round_of_calls"), ("f", "g"),
+    ]
+
+
 def test_deep_recursion_is_clean_under_valgrind(exporter):
-    r = run_cli(SPANS / "recursion.php", args=["50000"], settings=settings(exporter, method_threshold=0),
+    r = run_cli(SPANS / "recursion.php", args=["50000"],
+                settings=settings(exporter, method_threshold=0, span_limit=100000),
                 valgrind=True, timeout=120)
     assert r.returncode == 0 and r.stdout == "50000\n", r
     assert r.valgrind == []
@@ -249,7 +303,7 @@ def test_span_limit_of_one_request_leaves_the_next_untouched(exporter, tmp_path,
     if opcache:
         conf.update({"zend_extension": "opcache.so", "opcache.enable": 1})
     with php_server(tmp_path, settings=conf) as server:
-        for query, count in [("?limit=0", 0), ("", 5), ("?limit=2", 2), ("", 5)]:
+        for query, count in [("?limit=0", 0), ("", 5), ("?limit=3", 2), ("", 5)]:
             before = len(exporter.data_messages)
             resp = server.request("/limit.php" + query)
             assert (resp.status, resp.body) == (200, b"5"), resp
