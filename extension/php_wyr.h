@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "platform/platform.h"
+#include "platform/platform_clock.h"
 
 extern "C" {
 #include "php.h"
@@ -115,6 +116,7 @@ struct exception_class_entry {
 /* ---- the module globals record --------------------------------------------------- */
 
 struct module_globals {
+    plat_ms_clock clock;
     uint32_t tracking_enabled;
     uint32_t next_span_seq;
     int32_t method_threshold;
@@ -236,18 +238,11 @@ extern zend_module_entry wyr_module_entry;
 
 /* Wall-clock milliseconds since the Unix epoch: whole seconds * 1000 plus the whole
  * milliseconds of the fraction. Every time the agent records comes from here; it runs
- * around every user call, so it is inline. Windows builds use the engine library's
- * time of day; elsewhere the platform's clock gives the same value without floating
- * point. */
+ * around every user call, so it is inline and reads the clock only when the millisecond
+ * can have changed. */
 static inline uint64_t wyr_now_ms(void)
 {
-#ifdef PHP_WIN32
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    return (uint64_t)((double)tv.tv_usec / 1000.0) + (uint64_t)((double)tv.tv_sec * 1000.0);
-#else
-    return plat_wall_clock_ms();
-#endif
+    return plat_clock_ms(&WYR_G(clock));
 }
 
 #endif /* PHP_WYR_H */

@@ -312,3 +312,33 @@ def test_span_limit_of_one_request_leaves_the_next_untouched(exporter, tmp_path,
             assert [s["fn"] for s in spans] == ["main"] + ["f"] * count, query
         write_script(tmp_path, "opc.php", "<?php echo (int)extension_loaded('Zend OPcache');")
         assert server.request("/opc.php").body == (b"1" if opcache else b"0")
+
+
+CLOCK_PROBES = """<?php
+function probe($i) {
+    for ($j = 0; $j < $i % 97; $j++) {}
+    $t = gettimeofday();
+    return $t['sec'] * 1000 + intdiv($t['usec'], 1000);
+}
+$seen = [];
+for ($i = 0; $i < (int)$argv[1]; $i++) { $seen[] = probe($i); }
+echo json_encode($seen);
+"""
+
+
+@pytest.mark.parametrize("calls,valgrind", [(20000, False), (3000, True)])
+def test_span_times_are_the_clocks_own(exporter, tmp_path, calls, valgrind):
+    # Each call reads the wall clock inside itself; its span must start no later and end
+    # no earlier than that read, to the millisecond, whatever shortcut the timing takes.
+    script = write_script(tmp_path, "probes.php", CLOCK_PROBES)
+    r = run_cli(script, args=[str(calls)], valgrind=valgrind, timeout=240,
+                settings=settings(exporter, method_threshold=0, span_limit=calls + 10))
+    assert r.returncode == 0, r
+    assert r.valgrind == []
+    import json
+    seen = json.loads(r.stdout)
+    probes = [s for s in spans_of(only_payload(exporter)) if s.get("fn") == "probe"]
+    assert len(probes) == len(seen) == calls
+    wrong = [(s["st"], t, s["et"]) for s, t in zip(probes, seen) if not s["st"] <= t <= s["et"]]
+    assert wrong == []
+    assert seen[-1] - seen[0] >= 2
