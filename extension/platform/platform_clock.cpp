@@ -18,8 +18,8 @@ static const double RATE_MARGIN = 1.0 - 1e-3;
  * read that the processor moved past the clock read and small offsets between cores. */
 static const uint64_t BOUNDARY_GUARD_NS = 20000;
 /* Raw-clock time over which the counter's rate is measured. */
-static const uint64_t CALIBRATION_NS = 5000000;
-static const uint64_t CALIBRATION_MS = 8;
+static const uint64_t CALIBRATION_NS = 1000000;
+static const uint64_t CALIBRATION_MS = 2;
 /* What the reads' own granularity can hide between two checks of the rate. */
 static const double READ_SLACK_TICKS = 1000.0;
 /* Anomalies after which the shortcut stays off. */
@@ -107,18 +107,27 @@ static int system_counter_usable(void)
     if (!PLAT_HAVE_COUNTER || !counter_invariant()) {
         return 0;
     }
+    /* The first round warms caches (and a binary translator's code); the last counts. */
     volatile uint64_t sink = 0;
-    uint64_t t0 = plat_counter();
-    for (int i = 0; i < 16; i++) {
-        sink += plat_counter();
+    uint64_t counter_cost = 0, clock_cost = 0;
+    for (int round = 0; round < 3; round++) {
+        uint64_t t0 = plat_counter();
+        for (int i = 0; i < 16; i++) {
+            sink += plat_counter();
+        }
+        uint64_t t1 = plat_counter();
+        for (int i = 0; i < 16; i++) {
+            sink += system_wall_ns();
+        }
+        uint64_t t2 = plat_counter();
+        if (t1 <= t0 || t2 <= t1) {
+            return 0;
+        }
+        counter_cost = t1 - t0;
+        clock_cost = t2 - t1;
     }
-    uint64_t t1 = plat_counter();
-    for (int i = 0; i < 16; i++) {
-        sink += system_wall_ns();
-    }
-    uint64_t t2 = plat_counter();
     (void)sink;
-    return t1 > t0 && t2 > t1 && (t1 - t0) * 2 < (t2 - t1);
+    return counter_cost * 2 < clock_cost;
 }
 
 const plat_clock_source plat_system_clock = {
@@ -184,8 +193,11 @@ uint64_t plat_clock_ms_read(plat_ms_clock *c, uint64_t now, const plat_clock_sou
         }
         {
             uint64_t raw = src->raw_ns();
-            if (raw < c->ref_raw_ns + CALIBRATION_NS || now <= c->ref_counter_after) {
-                /* The wall clock was set, or the counter stood still. */
+            if (raw < c->ref_raw_ns + CALIBRATION_NS) {
+                /* Not long enough yet (or the wall clock was set forward). */
+                return ms;
+            }
+            if (now <= c->ref_counter_after) {
                 anomaly(c, now, ms, src);
                 return ms;
             }
