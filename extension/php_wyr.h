@@ -236,6 +236,12 @@ ZEND_TSRMLS_CACHE_EXTERN()
 extern zend_module_entry wyr_module_entry;
 #define phpext_wyr_ptr &wyr_module_entry
 
+/* The exporter admitted the request and an account key is set: its spans are sent. */
+static inline int wyr_request_tracked(void)
+{
+    return WYR_G(tracking_enabled) != 0 && WYR_G(license_key) != NULL;
+}
+
 /* Wall-clock milliseconds since the Unix epoch: whole seconds * 1000 plus the whole
  * milliseconds of the fraction. Every time the agent records comes from here; it runs
  * around every user call, so it is inline and reads the clock only when the millisecond

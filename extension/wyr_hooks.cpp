@@ -186,9 +186,15 @@ static void observer_end(zend_execute_data *execute_data, zval *return_value)
     user_span_end(node);
 }
 
+/* The engine asks once per function and request. A request that is not tracked sends
+ * no span, so its functions run without handlers: they cost what any call observer
+ * costs, no more. */
 static zend_observer_fcall_handlers observer_init(zend_execute_data *execute_data)
 {
     zend_function *func = execute_data ? execute_data->func : NULL;
+    if (WYR_G(request_active) && !wyr_request_tracked()) {
+        return {NULL, NULL};
+    }
     if (func && func->type == ZEND_USER_FUNCTION && func->common.function_name) {
         return {observer_begin, observer_end};
     }
@@ -227,7 +233,8 @@ static void execute_hook(zend_execute_data *execute_data)
 {
     span_node *node = NULL;
     zend_function *func = execute_data ? execute_data->func : NULL;
-    if (WYR_G(request_active) && !span_limit_reached() && func && func->common.function_name) {
+    if (WYR_G(request_active) && wyr_request_tracked() && !span_limit_reached() && func &&
+        func->common.function_name) {
         node = user_span_begin(execute_data);
     }
     previous_execute_ex(execute_data);

@@ -91,11 +91,6 @@ static void request_values_release(int destroy)
     }
 }
 
-static int request_is_tracked(void)
-{
-    return WYR_G(tracking_enabled) != 0 && WYR_G(license_key) != NULL;
-}
-
 /* ---- lifecycle ---------------------------------------------------------------------- */
 
 static wyr_result module_startup(int type, int module_number)
@@ -172,7 +167,7 @@ static wyr_result request_startup(int type, int module_number)
     }
     json_decode_probe();
     exporter_handshake();
-    if (!request_is_tracked()) {
+    if (!wyr_request_tracked()) {
         return SUCCESS;
     }
 
@@ -222,7 +217,7 @@ static wyr_result request_shutdown(int type, int module_number)
     }
     WYR_G(request_end_ms) = wyr_now_ms();
 
-    if (request_is_tracked()) {
+    if (wyr_request_tracked()) {
         zend_try {
             tracked_request_finish();
         } zend_end_try();

@@ -1,9 +1,12 @@
 """The span tree of a tracked request: naming, nesting, the keep-or-drop rule at stop,
 the span limit, pruning, fibers and deep recursion."""
 
+import re
+import subprocess
+
 import pytest
 
-from conftest import php_server, run_cli, settings, write_script
+from conftest import ADMIT, EXT, PHP, VALGRIND, php_server, run_cli, settings, write_script
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
 NAMES = """<?php
@@ -342,3 +345,36 @@ def test_span_times_are_the_clocks_own(exporter, tmp_path, calls, valgrind):
     wrong = [(s["st"], t, s["et"]) for s, t in zip(probes, seen) if not s["st"] <= t <= s["et"]]
     assert wrong == []
     assert seen[-1] - seen[0] >= 2
+
+
+FIB = """<?php
+function fib($n) { return $n < 2 ? $n : fib($n - 1) + fib($n - 2); }
+echo fib((int)$argv[1]), "\\n";
+"""
+
+
+def _instructions(script, arg, conf, load_extension, tmp_path):
+    log = tmp_path / "callgrind.log"
+    cmd = [VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", f"--log-file={log}", PHP, "-n"]
+    if load_extension:
+        cmd += ["-d", f"extension={EXT}"]
+    for k, v in conf.items():
+        cmd += ["-d", f"{k}={v}"]
+    subprocess.run(cmd + [str(script), str(arg)], stdout=subprocess.DEVNULL, check=True, timeout=300)
+    return int(re.search(r"Collected : (\d+)", log.read_text()).group(1))
+
+
+@pytest.mark.parametrize("case", ["refused by the exporter", "no account key", "past the span limit"])
+def test_calls_that_record_nothing_cost_only_the_observer_check(exporter, tmp_path, case):
+    # A request whose calls can record nothing takes the handlers off its functions: per
+    # call it costs what registering any call observer costs the engine (about 90
+    # instructions under callgrind), not the span bookkeeping (about 280).
+    if case == "refused by the exporter":
+        exporter.set_reply(dict(ADMIT, **{"instance.status": 0}))
+    conf = {"no account key": settings(exporter, license_key=None),
+            "past the span limit": settings(exporter, span_limit=0)}.get(case, settings(exporter))
+    script = write_script(tmp_path, "fib.php", FIB)
+    calls = 2 * 6765 - 1 - (2 * 610 - 1)       # fib(19) - fib(14) calls: 2 F(n+1) - 1
+    alone = (_instructions(script, 19, {}, False, tmp_path) - _instructions(script, 14, {}, False, tmp_path))
+    agent = (_instructions(script, 19, conf, True, tmp_path) - _instructions(script, 14, conf, True, tmp_path))
+    assert (agent - alone) / calls < 120
