@@ -88,6 +88,17 @@ struct span_node {
     uint32_t pinned;          /* parent of a fiber's spans: never discarded */
 };
 
+/* A user call that is running and has no span node yet: its node is made only when
+ * the call is kept, or before anything that needs the tree. */
+struct call_entry {
+    zend_execute_data *frame;
+    uint64_t start_ms;
+    uint32_t child_count;     /* calls started inside it, dropped ones included */
+};
+
+/* Running calls held without nodes; a deeper call first turns these into nodes. */
+#define WYR_CALL_STACK_SIZE 128
+
 /* Span nodes come from chunks owned by the request; a node is never handed back to
  * the C heap on its own, so no pointer to it can outlive the request's chunks. */
 struct span_pool_chunk;
@@ -115,11 +126,17 @@ struct exception_class_entry {
 
 /* ---- the module globals record --------------------------------------------------- */
 
-struct module_globals {
+struct alignas(64) module_globals {
+    /* What the call handlers touch on every call, in the first cache line: the running
+     * calls, the innermost span node and the clock's cached millisecond. */
+    uint32_t call_depth;                 /* entries of call_stack in use */
+    uint32_t call_room;                  /* depth below which a call may push without checks */
+    span_node *current_span;
+    call_entry *call_stack;              /* WYR_CALL_STACK_SIZE entries, C heap */
+    int32_t method_threshold;
     plat_ms_clock clock;
     uint32_t tracking_enabled;
     uint32_t next_span_seq;
-    int32_t method_threshold;
     int32_t capture_clirequest;
     int32_t stack_depth;
     int32_t transaction_type;            /* 1 web request, 0 background run */
@@ -200,7 +217,6 @@ struct module_globals {
     zval *app_param_averages;
     zval *app_param_sums;
     zval *custom_params;
-    span_node *current_span;
     span_node *finished_spans;
     cpu_time_record *cpu_time;
     exception_class_entry *exception_classes;

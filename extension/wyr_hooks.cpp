@@ -108,7 +108,7 @@ static void observer_handlers_drop(zend_function *func)
             WYR_G(dropped_handler_count)--;
         }
     }
-    if (WYR_G(open_frame_spans) == 0 && observer_handler_noted(func, DROPPED_END)) {
+    if (WYR_G(open_frame_spans) == 0 && WYR_G(call_depth) == 0 && observer_handler_noted(func, DROPPED_END)) {
         if (!zend_observer_remove_end_handler(func, observer_end)) {
             WYR_G(dropped_handler_count)--;
         }
@@ -119,6 +119,7 @@ static void observer_handlers_drop(zend_function *func)
  * taken off at the limit goes back on. */
 static void observer_handlers_restore(void)
 {
+    call_room_update();
     if (!WYR_G(request_active) || span_limit_reached()) {
         return;
     }
@@ -134,6 +135,8 @@ static void observer_handlers_restore(void)
 }
 #endif
 
+/* The check the inline begin skips: outside a request nothing is recorded; at the span
+ * limit the function's handlers come off; a full stack gives its calls nodes first. */
 static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *execute_data)
 {
     if (!WYR_G(request_active)) {
@@ -145,18 +148,22 @@ static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *e
 #endif
         return;
     }
-    user_span_begin(execute_data);
+    if (WYR_G(call_depth) >= WYR_CALL_STACK_SIZE) {
+        calls_materialize_all();
+    }
+    call_room_update();
+    call_push(WYR_G(call_depth), execute_data);
 }
 
-/* The common case stays inline: the request is live, the limit is not reached and a
- * dropped call's node waits. Everything else goes the slow way. */
+/* A call starts as an entry on the stack of running calls: no node, no names. */
 static void observer_begin(zend_execute_data *execute_data)
 {
-    if (UNEXPECTED(!WYR_G(span_reuse_list) || !WYR_G(request_active) || span_limit_reached())) {
+    uint32_t depth = WYR_G(call_depth);
+    if (UNEXPECTED(depth >= WYR_G(call_room))) {
         observer_begin_slow(execute_data);
         return;
     }
-    user_span_begin_on(user_span_take_reused(), execute_data);
+    call_push(depth, execute_data);
 }
 
 static ZEND_COLD zend_never_inline void observer_end_unspanned(zend_execute_data *execute_data)
@@ -170,25 +177,52 @@ static ZEND_COLD zend_never_inline void observer_end_unspanned(zend_execute_data
 #endif
 }
 
-/* Also runs when an exception unwinds the frame, and for frames left open by a
- * bailout (zend_observer_fcall_end_all at request shutdown). Only the span this frame
- * opened is stopped: a frame that got no span (span limit, no memory) finds another
- * frame's span current and leaves it alone. */
-static void observer_end(zend_execute_data *execute_data, zval *return_value)
+/* The end of a call that ran as a node: made before the tree was needed, or kept. */
+static ZEND_COLD zend_never_inline void observer_end_node(zend_execute_data *execute_data)
 {
-    (void)return_value;
     span_node *node = WYR_G(current_span);
-    if (UNEXPECTED(!node || !WYR_G(request_active) || node->frame != execute_data ||
-                   node->state != SPAN_STATE_RUNNING)) {
+    if (!node || !WYR_G(request_active) || node->frame != execute_data || node->state != SPAN_STATE_RUNNING) {
         observer_end_unspanned(execute_data);
         return;
     }
     user_span_end(node);
 }
 
-/* The engine asks once per function and request. A request that is not tracked sends
- * no span, so its functions run without handlers: they cost what any call observer
- * costs, no more. */
+/* A kept call gets its node now, its callers theirs with it. */
+static ZEND_COLD zend_never_inline void observer_end_kept(zend_execute_data *execute_data, uint64_t end_ms)
+{
+    calls_materialize_all();
+    span_node *node = WYR_G(current_span);
+    if (!node || node->frame != execute_data || node->state != SPAN_STATE_RUNNING) {
+        return;
+    }
+    WYR_G(open_frame_spans)--;
+    user_span_stop_at(node, end_ms);
+}
+
+/* Also runs when an exception unwinds the frame, and for frames left open by a
+ * bailout (zend_observer_fcall_end_all at request shutdown). The common case, a short
+ * call on top of the stack, is a pop. Only the span this frame opened is stopped: a
+ * frame that got none (span limit, no memory) leaves another frame's span alone. */
+static void observer_end(zend_execute_data *execute_data, zval *return_value)
+{
+    (void)return_value;
+    uint32_t depth = WYR_G(call_depth);
+    if (EXPECTED(depth != 0)) {
+        call_entry *top = &WYR_G(call_stack)[depth - 1];
+        if (EXPECTED(top->frame == execute_data)) {
+            uint64_t end_ms = wyr_now_ms();
+            if (EXPECTED(!span_worth_keeping((int64_t)(end_ms - top->start_ms), 0))) {
+                WYR_G(call_depth) = depth - 1;
+                return;
+            }
+            observer_end_kept(execute_data, end_ms);
+            return;
+        }
+    }
+    observer_end_node(execute_data);
+}
+
 static zend_observer_fcall_handlers observer_init(zend_execute_data *execute_data)
 {
     zend_function *func = execute_data ? execute_data->func : NULL;
@@ -211,6 +245,7 @@ static void fiber_switch_hook(zend_fiber_context *from, zend_fiber_context *to)
     if (!WYR_G(request_active) || fiber_slot < 0) {
         return;
     }
+    calls_materialize();
     span_node *current = WYR_G(current_span);
     from->reserved[fiber_slot] = from->status == ZEND_FIBER_STATUS_DEAD ? NULL : current;
     if (to->status == ZEND_FIBER_STATUS_INIT) {
@@ -280,6 +315,7 @@ static void error_record(int type, const char *file, int64_t line, const char *m
     if (WYR_G(error_count) >= WYR_ERROR_RECORD_LIMIT) {
         return;
     }
+    calls_materialize();
     span_node *span = WYR_G(current_span);
     if (span && span->state == SPAN_STATE_RUNNING) {
         span->detail.error_flag = 1;
@@ -404,6 +440,7 @@ static void exception_record(zend_object *exception)
             break;
         }
     }
+    calls_materialize();
     span_node *span = WYR_G(current_span);
     if (span && span->state == SPAN_STATE_RUNNING) {
         span->detail.fault_flag = 1;

@@ -195,6 +195,7 @@ static wyr_result request_startup(int type, int module_number)
 static void tracked_request_finish(void)
 {
     cpu_time_end();
+    calls_materialize();
     while (WYR_G(current_span)) {
         span_stop(WYR_G(current_span));
     }

@@ -54,11 +54,48 @@ static inline int span_is_discarded(const span_node *node, int64_t duration)
            node->seq != 0 && !node->pinned;
 }
 
-/* Spans a request holds, open or finished, against wyr.span_limit: once they reach it
- * no span starts (the root is made regardless). */
+/* Spans a request holds, open (running calls without a node included) or finished,
+ * against wyr.span_limit: once they reach it no span starts (the root is made
+ * regardless). */
 static inline int span_limit_reached(void)
 {
-    return (int64_t)WYR_G(held_span_count) >= (int64_t)WYR_G(span_limit);
+    return (int64_t)WYR_G(held_span_count) + (int64_t)WYR_G(call_depth) >= (int64_t)WYR_G(span_limit);
+}
+
+/* ---- running user calls without nodes ---------------------------------------------- */
+
+/* Recomputes how deep the call stack may grow before a call must be checked: never more
+ * than the span limit allows or the stack holds, nothing outside a request. It only has
+ * to be recomputed when the room shrinks; a stale smaller room sends calls to the check. */
+void call_room_update(void);
+/* Gives every running call without a node its node, outermost first, as if each had had
+ * one from its start; the innermost becomes the current span. */
+void calls_materialize_all(void);
+
+/* Anything that reads or changes the tree (a span start, an error, an exception, a fiber
+ * switch, request end) calls this first. */
+static inline void calls_materialize(void)
+{
+    if (WYR_G(call_depth) != 0) {
+        calls_materialize_all();
+    }
+}
+
+/* Pushes a running call at the given depth (below call_room): its parent, the call
+ * below or else the current span, counts one more child. */
+static inline void call_push(uint32_t depth, zend_execute_data *frame)
+{
+    call_entry *stack = WYR_G(call_stack);
+    if (depth != 0) {
+        stack[depth - 1].child_count++;
+    } else if (WYR_G(current_span)) {
+        WYR_G(current_span)->child_count++;
+    }
+    call_entry *entry = &stack[depth];
+    entry->frame = frame;
+    entry->child_count = 0;
+    WYR_G(call_depth) = depth + 1;
+    entry->start_ms = wyr_now_ms();
 }
 
 /* A node in state new with every other field zero: nodes wait on the free list zeroed
@@ -148,10 +185,9 @@ static inline void span_stop_inline(span_node *node)
 /* The stop of a running user-call span (never the root: the root has no frame). The
  * common case, a short uneventful call started last, is dropped here; its node goes
  * back to user_span_take as it is. */
-static inline void user_span_stop(span_node *node)
+static inline void user_span_stop_at(span_node *node, uint64_t end_ms)
 {
     WYR_G(current_span) = node->parent;
-    uint64_t end_ms = wyr_now_ms();
     node->end_ms = end_ms;
     int64_t duration = (int64_t)(end_ms - node->start_ms);
     if (span_is_discarded(node, duration)) {
@@ -163,6 +199,11 @@ static inline void user_span_stop(span_node *node)
         return;
     }
     span_stop_kept(node, duration);
+}
+
+static inline void user_span_stop(span_node *node)
+{
+    user_span_stop_at(node, wyr_now_ms());
 }
 
 #endif
