@@ -117,17 +117,18 @@ def best_ns(flags, jit, script, arg, runs, cpu):
     return best
 
 
-def user_calls(admitted, script, arg):
-    """User calls of a run, counted from the spans of a run that keeps every span."""
-    before = len(admitted.messages)
-    subprocess.run([PHP, "-n"] + admitted.flags() + ["-d", "wyr.method_threshold=0",
-                                                     "-d", "wyr.span_limit=100000000", str(script), str(arg)],
+def user_calls(script, arg):
+    """User calls of a run, counted from the spans of a run that keeps every span (with an
+    exporter of its own, so no other run's record can be taken for it)."""
+    counter = Exporter(True)
+    subprocess.run([PHP, "-n"] + counter.flags() + ["-d", "wyr.method_threshold=0",
+                                                   "-d", "wyr.span_limit=100000000", str(script), str(arg)],
                    stdout=subprocess.DEVNULL, check=True)
-    for _ in range(200):
-        if len(admitted.messages) > before:
+    for _ in range(400):
+        if counter.messages:
             break
         threading.Event().wait(0.05)
-    doc = json.loads(base64.b64decode(admitted.messages[-1].strip()))
+    doc = json.loads(base64.b64decode(counter.messages[0].strip()))
     return len(doc["apm"]["method_info"]["span_info"]) - 1
 
 
@@ -172,11 +173,11 @@ def main():
     for name, ir_sizes, ns_sizes, counter in fixtures:
         script = FIXTURES / f"{name}.php"
         if counter:
-            counted = user_calls(admitted, script, ir_sizes[1])
+            counted = user_calls(script, ir_sizes[1])
             assert counted == counter(ir_sizes[1]), (counted, counter(ir_sizes[1]))
         else:
             # Calls grow linearly with the mixed fixture's argument.
-            c0, c1 = user_calls(admitted, script, ir_sizes[0]), user_calls(admitted, script, ir_sizes[1])
+            c0, c1 = user_calls(script, ir_sizes[0]), user_calls(script, ir_sizes[1])
             per = (c1 - c0) / (ir_sizes[1] - ir_sizes[0])
             counter = lambda n, c0=c0, per=per, n0=ir_sizes[0]: c0 + per * (n - n0)
         ir_calls = counter(ir_sizes[1]) - counter(ir_sizes[0])

@@ -152,7 +152,13 @@ static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *e
         calls_materialize_all();
     }
     call_room_update();
-    call_push(WYR_G(call_depth), execute_data);
+    call_push(WYR_G(call_depth), execute_data, wyr_now_ms());
+}
+
+static ZEND_COLD zend_never_inline void observer_begin_clock(zend_execute_data *execute_data, uint32_t depth,
+                                                             uint64_t now)
+{
+    call_push(depth, execute_data, plat_clock_ms_read(&WYR_G(clock), now, &plat_system_clock));
 }
 
 /* A call starts as an entry on the stack of running calls: no node, no names. */
@@ -163,7 +169,12 @@ static void observer_begin(zend_execute_data *execute_data)
         observer_begin_slow(execute_data);
         return;
     }
-    call_push(depth, execute_data);
+    uint64_t now = plat_counter();
+    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), now))) {
+        observer_begin_clock(execute_data, depth, now);
+        return;
+    }
+    call_push(depth, execute_data, WYR_G(clock).ms);
 }
 
 static ZEND_COLD zend_never_inline void observer_end_unspanned(zend_execute_data *execute_data)
@@ -200,29 +211,47 @@ static ZEND_COLD zend_never_inline void observer_end_kept(zend_execute_data *exe
     user_span_stop_at(node, end_ms);
 }
 
+/* The end of the call on top of the stack, at end_ms: popped when short, kept else. */
+static inline void call_end(zend_execute_data *execute_data, uint32_t depth, uint64_t end_ms)
+{
+    call_entry *top = &WYR_G(call_stack)[depth - 1];
+    if (UNEXPECTED(span_worth_keeping((int64_t)(end_ms - top->start_ms), 0))) {
+        observer_end_kept(execute_data, end_ms);
+        return;
+    }
+    WYR_G(call_depth) = depth - 1;
+}
+
+static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *execute_data, uint32_t depth,
+                                                           uint64_t now)
+{
+    call_end(execute_data, depth, plat_clock_ms_read(&WYR_G(clock), now, &plat_system_clock));
+}
+
 /* Also runs when an exception unwinds the frame, and for frames left open by a
  * bailout (zend_observer_fcall_end_all at request shutdown). The common case, a short
- * call on top of the stack, is a pop. Only the span this frame opened is stopped: a
- * frame that got none (span limit, no memory) leaves another frame's span alone. */
+ * call on top of the stack, is a pop without a call. Only the span this frame opened
+ * is stopped: a frame that got none (span limit, no memory) leaves another frame's
+ * span alone. */
 static void observer_end(zend_execute_data *execute_data, zval *return_value)
 {
     (void)return_value;
     uint32_t depth = WYR_G(call_depth);
-    if (EXPECTED(depth != 0)) {
-        call_entry *top = &WYR_G(call_stack)[depth - 1];
-        if (EXPECTED(top->frame == execute_data)) {
-            uint64_t end_ms = wyr_now_ms();
-            if (EXPECTED(!span_worth_keeping((int64_t)(end_ms - top->start_ms), 0))) {
-                WYR_G(call_depth) = depth - 1;
-                return;
-            }
-            observer_end_kept(execute_data, end_ms);
-            return;
-        }
+    if (UNEXPECTED(depth == 0 || WYR_G(call_stack)[depth - 1].frame != execute_data)) {
+        observer_end_node(execute_data);
+        return;
     }
-    observer_end_node(execute_data);
+    uint64_t now = plat_counter();
+    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), now))) {
+        observer_end_clock(execute_data, depth, now);
+        return;
+    }
+    call_end(execute_data, depth, WYR_G(clock).ms);
 }
 
+/* The engine asks once per function and request. A request that is not tracked sends
+ * no span, so its functions run without handlers: they cost what any call observer
+ * costs, no more. */
 static zend_observer_fcall_handlers observer_init(zend_execute_data *execute_data)
 {
     zend_function *func = execute_data ? execute_data->func : NULL;

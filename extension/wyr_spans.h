@@ -81,9 +81,9 @@ static inline void calls_materialize(void)
     }
 }
 
-/* Pushes a running call at the given depth (below call_room): its parent, the call
- * below or else the current span, counts one more child. */
-static inline void call_push(uint32_t depth, zend_execute_data *frame)
+/* Pushes a running call at the given depth (below call_room), started at start_ms: its
+ * parent, the call below or else the current span, counts one more child. */
+static inline void call_push(uint32_t depth, zend_execute_data *frame, uint64_t start_ms)
 {
     call_entry *stack = WYR_G(call_stack);
     if (depth != 0) {
@@ -94,8 +94,8 @@ static inline void call_push(uint32_t depth, zend_execute_data *frame)
     call_entry *entry = &stack[depth];
     entry->frame = frame;
     entry->child_count = 0;
+    entry->start_ms = start_ms;
     WYR_G(call_depth) = depth + 1;
-    entry->start_ms = wyr_now_ms();
 }
 
 /* A node in state new with every other field zero: nodes wait on the free list zeroed

@@ -84,13 +84,17 @@ struct plat_ms_clock {
 /* The clock read and the bookkeeping around it; `now` is the counter read just before. */
 uint64_t plat_clock_ms_read(plat_ms_clock *c, uint64_t now, const plat_clock_source *src);
 
+/* Whether c->ms is still the clock's millisecond, by the counter read just before as
+ * `now`; when not, the caller reads the clock (plat_clock_ms_read, with the same `now`).
+ * Split from the read so that a caller's common path makes no call. */
+static inline int plat_clock_is_current(plat_ms_clock *c, uint64_t now)
+{
+    return now - c->counter_at < c->counter_span && --c->reuses_left != 0;
+}
+
 static inline uint64_t plat_clock_ms_at(plat_ms_clock *c, uint64_t now, const plat_clock_source *src)
 {
-    if (now - c->counter_at < c->counter_span && c->reuses_left != 0) {
-        c->reuses_left--;
-        return c->ms;
-    }
-    return plat_clock_ms_read(c, now, src);
+    return plat_clock_is_current(c, now) ? c->ms : plat_clock_ms_read(c, now, src);
 }
 
 /* Wall-clock milliseconds since the Unix epoch (whole seconds * 1000 plus the whole
