@@ -132,7 +132,6 @@ struct alignas(64) module_globals {
     uint32_t call_depth;                 /* entries of call_stack in use */
     uint32_t call_room;                  /* depth below which a call may push without checks */
     span_node *current_span;
-    call_entry *call_stack;              /* WYR_CALL_STACK_SIZE entries, C heap */
     int32_t method_threshold;
     plat_ms_clock clock;
     uint32_t tracking_enabled;
@@ -230,6 +229,10 @@ struct alignas(64) module_globals {
     dropped_handler *dropped_handlers;   /* C heap, emptied at request end */
     uint32_t dropped_handler_count;
     uint32_t dropped_handler_capacity;
+
+    /* Running calls without nodes; inside the record, so the handlers reach an entry
+     * without loading a pointer. */
+    call_entry call_stack[WYR_CALL_STACK_SIZE];
 
     /* Set first thing at request start and cleared first thing at request end: while
      * it is clear (other modules' shutdown work, session save handlers) nothing is

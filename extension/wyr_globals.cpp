@@ -45,7 +45,6 @@ void module_globals_ctor(module_globals *g)
     g->cpu_time = (cpu_time_record *)calloc(1, sizeof(cpu_time_record));
     g->exception_classes =
         (exception_class_entry *)calloc(WYR_EXCEPTION_CLASS_ROWS, sizeof(exception_class_entry));
-    g->call_stack = (call_entry *)calloc(WYR_CALL_STACK_SIZE, sizeof(call_entry));
 
     host_facts_collect(g);
 }
@@ -55,7 +54,7 @@ int module_globals_complete(module_globals *g)
 {
     return g->trace_id && g->parent_span_id && g->transaction_name && g->http_host &&
            g->php_self && g->request_method && g->query_string && g->cpu_time &&
-           g->exception_classes && g->call_stack;
+           g->exception_classes;
 }
 
 void module_globals_dtor(module_globals *g)
@@ -71,10 +70,6 @@ void module_globals_dtor(module_globals *g)
         g->exception_classes = NULL;
     }
     free_and_null(&g->query_string);
-    if (g->call_stack) {
-        free(g->call_stack);
-        g->call_stack = NULL;
-    }
     if (g->cpu_time) {
         free(g->cpu_time);
         g->cpu_time = NULL;
