@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "platform/platform.h"
+#include "platform/platform_clock.h"
 
 extern "C" {
 #include "php.h"
@@ -95,6 +96,17 @@ struct span_node {
     uint32_t pinned;          /* parent of a fiber's spans: never discarded */
 };
 
+/* A user call that is running and has no span node yet: its node is made only when
+ * the call is kept, or before anything that needs the tree. */
+struct call_entry {
+    zend_execute_data *frame;
+    uint64_t start_ms;
+    uint32_t child_count;     /* calls started inside it, dropped ones included */
+};
+
+/* Running calls held without nodes; a deeper call first turns these into nodes. */
+#define WYR_CALL_STACK_SIZE 128
+
 /* Span nodes come from chunks owned by the request; a node is never handed back to
  * the C heap on its own, so no pointer to it can outlive the request's chunks. */
 struct span_pool_chunk;
@@ -109,16 +121,29 @@ struct cpu_time_record {
     uint64_t cpu_ms;
 };
 
+/* A call handler taken off a function at the span limit. */
+enum dropped_handler_kind : uint32_t { DROPPED_BEGIN = 0, DROPPED_END = 1 };
+struct dropped_handler {
+    zend_function *func;
+    uint32_t which;
+};
+
 struct exception_class_entry {
     const char *class_name;   /* the engine's class-name text, valid for the request */
 };
 
 /* ---- the module globals record --------------------------------------------------- */
 
-struct module_globals {
+struct alignas(64) module_globals {
+    /* What the call handlers touch on every call, in the first cache line: the running
+     * calls, the innermost span node and the clock's cached millisecond. */
+    uint32_t call_depth;                 /* entries of call_stack in use */
+    uint32_t call_room;                  /* depth below which a call may push without checks */
+    span_node *current_span;
+    int32_t method_threshold;
+    plat_ms_clock clock;
     uint32_t tracking_enabled;
     uint32_t next_span_seq;
-    int32_t method_threshold;
     int32_t capture_clirequest;
     int32_t stack_depth;
     int32_t transaction_type;            /* 1 web request, 0 background run */
@@ -199,7 +224,6 @@ struct module_globals {
     zval *app_param_averages;
     zval *app_param_sums;
     zval *custom_params;
-    span_node *current_span;
     span_node *finished_spans;
     cpu_time_record *cpu_time;
     exception_class_entry *exception_classes;
@@ -209,6 +233,14 @@ struct module_globals {
     span_pool_chunk *span_chunks;
     uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
     span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
+    uint32_t held_span_count;            /* spans open or finished, against span_limit */
+    dropped_handler *dropped_handlers;   /* C heap, emptied at request end */
+    uint32_t dropped_handler_count;
+    uint32_t dropped_handler_capacity;
+
+    /* Running calls without nodes; inside the record, so the handlers reach an entry
+     * without loading a pointer. */
+    call_entry call_stack[WYR_CALL_STACK_SIZE];
 
     /* Each numeric directive's value after start-up (wyr_settings.cpp). */
     int32_t numeric_startup[WYR_NUMERIC_SETTING_COUNT];
@@ -242,20 +274,19 @@ ZEND_TSRMLS_CACHE_EXTERN()
 extern zend_module_entry wyr_module_entry;
 #define phpext_wyr_ptr &wyr_module_entry
 
+/* The exporter admitted the request and an account key is set: its spans are sent. */
+static inline int wyr_request_tracked(void)
+{
+    return WYR_G(tracking_enabled) != 0 && WYR_G(license_key) != NULL;
+}
+
 /* Wall-clock milliseconds since the Unix epoch: whole seconds * 1000 plus the whole
  * milliseconds of the fraction. Every time the agent records comes from here; it runs
- * around every user call, so it is inline. Windows builds use the engine library's
- * time of day; elsewhere the platform's clock gives the same value without floating
- * point. */
+ * around every user call, so it is inline and reads the clock only when the millisecond
+ * can have changed. */
 static inline uint64_t wyr_now_ms(void)
 {
-#ifdef PHP_WIN32
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    return (uint64_t)((double)tv.tv_usec / 1000.0) + (uint64_t)((double)tv.tv_sec * 1000.0);
-#else
-    return plat_wall_clock_ms();
-#endif
+    return plat_clock_ms(&WYR_G(clock));
 }
 
 #endif /* PHP_WYR_H */

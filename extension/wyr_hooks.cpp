@@ -9,6 +9,7 @@
  */
 #include "wyr_hooks.h"
 #include "wyr_errors.h"
+#include "wyr_settings.h"
 #include "wyr_spans.h"
 
 extern "C" {
@@ -20,6 +21,7 @@ extern "C" {
 }
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 
 /* What module start installed; module end restores exactly this. */
@@ -28,11 +30,6 @@ static int installed_exceptions;
 static int installed_errors;
 
 /* ---- user-function spans ---------------------------------------------------------- */
-
-static inline int span_limit_reached(void)
-{
-    return (int64_t)WYR_G(finished_span_count) >= (int64_t)WYR_G(span_limit);
-}
 
 static inline void user_span_begin_on(span_node *node, zend_execute_data *execute_data)
 {
@@ -80,18 +77,66 @@ static int observer_is_alone(void)
     return alone;
 }
 
+/* Remembers a handler taken off, so that a raised limit can put it back. Closures are
+ * left alone: their function record may be freed before the request ends. */
+static int observer_handler_noted(zend_function *func, uint32_t which)
+{
+    if (func->common.fn_flags & ZEND_ACC_CLOSURE) {
+        return 0;
+    }
+    if (WYR_G(dropped_handler_count) == WYR_G(dropped_handler_capacity)) {
+        uint32_t capacity = WYR_G(dropped_handler_capacity) ? WYR_G(dropped_handler_capacity) * 2 : 64;
+        dropped_handler *grown =
+            (dropped_handler *)realloc(WYR_G(dropped_handlers), capacity * sizeof(dropped_handler));
+        if (!grown) {
+            return 0;
+        }
+        WYR_G(dropped_handlers) = grown;
+        WYR_G(dropped_handler_capacity) = capacity;
+    }
+    WYR_G(dropped_handlers)[WYR_G(dropped_handler_count)++] = {func, which};
+    return 1;
+}
+
 static void observer_handlers_drop(zend_function *func)
 {
     if (!observer_is_alone()) {
         return;
     }
-    zend_observer_remove_begin_handler(func, observer_begin);
-    if (WYR_G(open_frame_spans) == 0) {
-        zend_observer_remove_end_handler(func, observer_end);
+    if (observer_handler_noted(func, DROPPED_BEGIN)) {
+        if (!zend_observer_remove_begin_handler(func, observer_begin)) {
+            WYR_G(dropped_handler_count)--;
+        }
     }
+    if (WYR_G(open_frame_spans) == 0 && WYR_G(call_depth) == 0 && observer_handler_noted(func, DROPPED_END)) {
+        if (!zend_observer_remove_end_handler(func, observer_end)) {
+            WYR_G(dropped_handler_count)--;
+        }
+    }
+}
+
+/* wyr.span_limit changed during the request: when spans may start again, every handler
+ * taken off at the limit goes back on. */
+static void observer_handlers_restore(void)
+{
+    call_room_update();
+    if (!WYR_G(request_active) || span_limit_reached()) {
+        return;
+    }
+    for (uint32_t i = 0; i < WYR_G(dropped_handler_count); i++) {
+        dropped_handler *d = &WYR_G(dropped_handlers)[i];
+        if (d->which == DROPPED_BEGIN) {
+            zend_observer_add_begin_handler(d->func, observer_begin);
+        } else {
+            zend_observer_add_end_handler(d->func, observer_end);
+        }
+    }
+    WYR_G(dropped_handler_count) = 0;
 }
 #endif
 
+/* The check the inline begin skips: outside a request nothing is recorded; at the span
+ * limit the function's handlers come off; a full stack gives its calls nodes first. */
 static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *execute_data)
 {
     if (!WYR_G(request_active)) {
@@ -103,18 +148,33 @@ static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *e
 #endif
         return;
     }
-    user_span_begin(execute_data);
+    if (WYR_G(call_depth) >= WYR_CALL_STACK_SIZE) {
+        calls_materialize_all();
+    }
+    call_room_update();
+    call_push(WYR_G(call_depth), execute_data, wyr_now_ms());
 }
 
-/* The common case stays inline: the request is live, the limit is not reached and a
- * dropped call's node waits. Everything else goes the slow way. */
+static ZEND_COLD zend_never_inline void observer_begin_clock(zend_execute_data *execute_data, uint32_t depth,
+                                                             uint64_t now)
+{
+    call_push(depth, execute_data, plat_clock_ms_read(&WYR_G(clock), now, &plat_system_clock));
+}
+
+/* A call starts as an entry on the stack of running calls: no node, no names. */
 static void observer_begin(zend_execute_data *execute_data)
 {
-    if (UNEXPECTED(!WYR_G(span_reuse_list) || !WYR_G(request_active) || span_limit_reached())) {
+    uint32_t depth = WYR_G(call_depth);
+    if (UNEXPECTED(depth >= WYR_G(call_room))) {
         observer_begin_slow(execute_data);
         return;
     }
-    user_span_begin_on(user_span_take_reused(), execute_data);
+    uint64_t now = plat_counter();
+    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), now))) {
+        observer_begin_clock(execute_data, depth, now);
+        return;
+    }
+    call_push(depth, execute_data, WYR_G(clock).ms);
 }
 
 static ZEND_COLD zend_never_inline void observer_end_unspanned(zend_execute_data *execute_data)
@@ -128,25 +188,76 @@ static ZEND_COLD zend_never_inline void observer_end_unspanned(zend_execute_data
 #endif
 }
 
-/* Also runs when an exception unwinds the frame, and for frames left open by a
- * bailout (zend_observer_fcall_end_all at request shutdown). Only the span this frame
- * opened is stopped: a frame that got no span (span limit, no memory) finds another
- * frame's span current and leaves it alone. */
-static void observer_end(zend_execute_data *execute_data, zval *return_value)
+/* The end of a call that ran as a node: made before the tree was needed, or kept. */
+static ZEND_COLD zend_never_inline void observer_end_node(zend_execute_data *execute_data)
 {
-    (void)return_value;
     span_node *node = WYR_G(current_span);
-    if (UNEXPECTED(!node || !WYR_G(request_active) || node->frame != execute_data ||
-                   node->state != SPAN_STATE_RUNNING)) {
+    if (!node || !WYR_G(request_active) || node->frame != execute_data || node->state != SPAN_STATE_RUNNING) {
         observer_end_unspanned(execute_data);
         return;
     }
     user_span_end(node);
 }
 
+/* A kept call gets its node now, its callers theirs with it. */
+static ZEND_COLD zend_never_inline void observer_end_kept(zend_execute_data *execute_data, uint64_t end_ms)
+{
+    calls_materialize_all();
+    span_node *node = WYR_G(current_span);
+    if (!node || node->frame != execute_data || node->state != SPAN_STATE_RUNNING) {
+        return;
+    }
+    WYR_G(open_frame_spans)--;
+    user_span_stop_at(node, end_ms);
+}
+
+/* The end of the call on top of the stack, at end_ms: popped when short, kept else. */
+static inline void call_end(zend_execute_data *execute_data, uint32_t depth, uint64_t end_ms)
+{
+    call_entry *top = &WYR_G(call_stack)[depth - 1];
+    if (UNEXPECTED(span_worth_keeping((int64_t)(end_ms - top->start_ms), 0))) {
+        observer_end_kept(execute_data, end_ms);
+        return;
+    }
+    WYR_G(call_depth) = depth - 1;
+}
+
+static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *execute_data, uint32_t depth,
+                                                           uint64_t now)
+{
+    call_end(execute_data, depth, plat_clock_ms_read(&WYR_G(clock), now, &plat_system_clock));
+}
+
+/* Also runs when an exception unwinds the frame, and for frames left open by a
+ * bailout (zend_observer_fcall_end_all at request shutdown). The common case, a short
+ * call on top of the stack, is a pop without a call. Only the span this frame opened
+ * is stopped: a frame that got none (span limit, no memory) leaves another frame's
+ * span alone. */
+static void observer_end(zend_execute_data *execute_data, zval *return_value)
+{
+    (void)return_value;
+    uint32_t depth = WYR_G(call_depth);
+    if (UNEXPECTED(depth == 0 || WYR_G(call_stack)[depth - 1].frame != execute_data)) {
+        observer_end_node(execute_data);
+        return;
+    }
+    uint64_t now = plat_counter();
+    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), now))) {
+        observer_end_clock(execute_data, depth, now);
+        return;
+    }
+    call_end(execute_data, depth, WYR_G(clock).ms);
+}
+
+/* The engine asks once per function and request. A request that is not tracked sends
+ * no span, so its functions run without handlers: they cost what any call observer
+ * costs, no more. */
 static zend_observer_fcall_handlers observer_init(zend_execute_data *execute_data)
 {
     zend_function *func = execute_data ? execute_data->func : NULL;
+    if (WYR_G(request_active) && !wyr_request_tracked()) {
+        return {NULL, NULL};
+    }
     if (func && func->type == ZEND_USER_FUNCTION && func->common.function_name) {
         return {observer_begin, observer_end};
     }
@@ -163,6 +274,7 @@ static void fiber_switch_hook(zend_fiber_context *from, zend_fiber_context *to)
     if (!WYR_G(request_active) || fiber_slot < 0) {
         return;
     }
+    calls_materialize();
     span_node *current = WYR_G(current_span);
     from->reserved[fiber_slot] = from->status == ZEND_FIBER_STATUS_DEAD ? NULL : current;
     if (to->status == ZEND_FIBER_STATUS_INIT) {
@@ -185,7 +297,8 @@ static void execute_hook(zend_execute_data *execute_data)
 {
     span_node *node = NULL;
     zend_function *func = execute_data ? execute_data->func : NULL;
-    if (WYR_G(request_active) && !span_limit_reached() && func && func->common.function_name) {
+    if (WYR_G(request_active) && wyr_request_tracked() && !span_limit_reached() && func &&
+        func->common.function_name) {
         node = user_span_begin(execute_data);
     }
     previous_execute_ex(execute_data);
@@ -231,6 +344,7 @@ static void error_record(int type, const char *file, int64_t line, const char *m
     if (WYR_G(error_count) >= WYR_ERROR_RECORD_LIMIT) {
         return;
     }
+    calls_materialize();
     span_node *span = WYR_G(current_span);
     if (span && span->state == SPAN_STATE_RUNNING) {
         span->detail.error_flag = 1;
@@ -355,6 +469,7 @@ static void exception_record(zend_object *exception)
             break;
         }
     }
+    calls_materialize();
     span_node *span = WYR_G(current_span);
     if (span && span->state == SPAN_STATE_RUNNING) {
         span->detail.fault_flag = 1;
@@ -401,6 +516,9 @@ void engine_hooks_install(void)
         fiber_slot = zend_get_resource_handle(PHP_WYR_EXTNAME);
         zend_observer_fiber_switch_register(fiber_switch_hook);
 #endif
+#if PHP_VERSION_ID >= 80200
+        settings_on_span_limit_change(observer_handlers_restore);
+#endif
 #else
         previous_execute_ex = zend_execute_ex;
         zend_execute_ex = execute_hook;
@@ -417,6 +535,14 @@ void engine_hooks_install(void)
         zend_error_cb = error_hook;
         installed_errors = 1;
     }
+}
+
+void engine_hooks_request_end(void)
+{
+    free(WYR_G(dropped_handlers));
+    WYR_G(dropped_handlers) = NULL;
+    WYR_G(dropped_handler_count) = 0;
+    WYR_G(dropped_handler_capacity) = 0;
 }
 
 void engine_hooks_restore(void)

@@ -5,5 +5,7 @@
 
 void engine_hooks_install(void);
 void engine_hooks_restore(void);
+/* Forgets the request's per-function handler state; every request end. */
+void engine_hooks_request_end(void);
 
 #endif

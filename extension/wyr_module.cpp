@@ -91,11 +91,6 @@ static void request_values_release(int destroy)
     }
 }
 
-static int request_is_tracked(void)
-{
-    return WYR_G(tracking_enabled) != 0 && WYR_G(license_key) != NULL;
-}
-
 /* ---- lifecycle ---------------------------------------------------------------------- */
 
 static wyr_result module_startup(int type, int module_number)
@@ -135,6 +130,7 @@ static wyr_result request_startup(int type, int module_number)
     WYR_G(tracking_enabled) = 0;
     WYR_G(next_span_seq) = 0;
     WYR_G(finished_span_count) = 0;
+    WYR_G(held_span_count) = 0;
     WYR_G(rum_injected) = 0;
     WYR_G(exception_class_count) = 0;
     WYR_G(error_count) = 0;
@@ -172,7 +168,7 @@ static wyr_result request_startup(int type, int module_number)
     }
     json_decode_probe();
     exporter_handshake();
-    if (!request_is_tracked()) {
+    if (!wyr_request_tracked()) {
         return SUCCESS;
     }
 
@@ -200,6 +196,7 @@ static wyr_result request_startup(int type, int module_number)
 static void tracked_request_finish(void)
 {
     cpu_time_end();
+    calls_materialize();
     while (WYR_G(current_span)) {
         span_stop(WYR_G(current_span));
     }
@@ -222,7 +219,7 @@ static wyr_result request_shutdown(int type, int module_number)
     }
     WYR_G(request_end_ms) = wyr_now_ms();
 
-    if (request_is_tracked()) {
+    if (wyr_request_tracked()) {
         zend_try {
             tracked_request_finish();
         } zend_end_try();
@@ -232,6 +229,7 @@ static wyr_result request_shutdown(int type, int module_number)
 
     open_spans_free_all();
     finished_spans_free_all();
+    engine_hooks_request_end();
     request_texts_free();
     request_values_release(1);
     return SUCCESS;

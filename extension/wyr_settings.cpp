@@ -145,7 +145,23 @@ WYR_INT_HANDLER(track_zend_execute, track_zend_execute)
 WYR_INT_HANDLER(track_zend_execute_internal, track_zend_execute_internal)
 WYR_INT_HANDLER(hostlicense_apply, hostlicense_apply)
 WYR_TEXT_HANDLER(application_group, application_group_ini)
-WYR_INT_HANDLER(span_limit, span_limit)
+/* Who hears of span-limit changes; written at module start only. */
+static void (*span_limit_listener)(void);
+
+void settings_on_span_limit_change(void (*fn)(void))
+{
+    span_limit_listener = fn;
+}
+
+static ZEND_INI_MH(on_update_span_limit)
+{
+    (void)entry; (void)mh_arg1; (void)mh_arg2; (void)mh_arg3;
+    store_int(&WYR_G(span_limit), &WYR_G(numeric_startup)[NUMERIC_span_limit], new_value, stage);
+    if (span_limit_listener) {
+        span_limit_listener();
+    }
+    return SUCCESS;
+}
 WYR_INT_HANDLER(prune_intermediate_spans, prune_intermediate_spans)
 WYR_TEXT_HANDLER(exclude_ports, exclude_ports)
 WYR_TEXT_HANDLER(include_ports, include_ports)

@@ -11,5 +11,7 @@ void settings_snapshot(void);
 void settings_free_stored(module_globals *g);
 /* The atoi reading of a numeric directive, saturated to the 32-bit signed range. */
 int32_t settings_parse_int(const char *text, size_t len);
+/* Called after every change of wyr.span_limit (set once, at module start). */
+void settings_on_span_limit_change(void (*fn)(void));
 
 #endif

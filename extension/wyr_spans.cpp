@@ -105,6 +105,7 @@ int span_discard_running(span_node *node)
         node->parent->child_count--;
     }
     WYR_G(next_span_seq)--;
+    WYR_G(held_span_count)--;
     span_node_free(node);
     return 1;
 }
@@ -112,8 +113,46 @@ int span_discard_running(span_node *node)
 void span_start(span_node *node)
 {
     if (node) {
+        calls_materialize();
         span_start_inline(node);
+        call_room_update();
     }
+}
+
+void call_room_update(void)
+{
+    int64_t room = 0;
+    if (WYR_G(request_active)) {
+        room = (int64_t)WYR_G(span_limit) - (int64_t)WYR_G(held_span_count);
+    }
+    WYR_G(call_room) = room < 0 ? 0 : (room > WYR_CALL_STACK_SIZE ? WYR_CALL_STACK_SIZE : (uint32_t)room);
+}
+
+void calls_materialize_all(void)
+{
+    uint32_t depth = WYR_G(call_depth);
+    call_entry *stack = WYR_G(call_stack);
+    /* From here on the calls' ends find their nodes through current_span; a call whose
+     * node cannot be made (no memory) ends without a span, as if it never had one. */
+    WYR_G(call_depth) = 0;
+    for (uint32_t i = 0; i < depth; i++) {
+        span_node *node = user_span_take();
+        if (!node) {
+            break;
+        }
+        /* The parent already counted this call as its child when it was pushed. */
+        node->func = stack[i].frame->func;
+        node->frame = stack[i].frame;
+        node->state = SPAN_STATE_RUNNING;
+        node->parent = WYR_G(current_span);
+        node->child_count = stack[i].child_count;
+        node->seq = WYR_G(next_span_seq)++;
+        node->start_ms = stack[i].start_ms;
+        WYR_G(held_span_count)++;
+        WYR_G(open_frame_spans)++;
+        WYR_G(current_span) = node;
+    }
+    call_room_update();
 }
 
 static char *zstr_dup(zend_string *s)
@@ -204,15 +243,14 @@ void span_stop_unusual(span_node *node)
 void span_stop_kept(span_node *node, int64_t duration)
 {
     span_detail *d = &node->detail;
-    uint32_t significant = duration >= (int64_t)WYR_G(method_threshold) || d->fault_flag ||
-                           d->error_flag || d->keep_flag || !span_component_is_php(d);
-    node->significant = significant;
+    if (span_is_discarded(node, duration)) {
+        span_node_free(node);
+        WYR_G(next_span_seq)--;
+        WYR_G(held_span_count)--;
+        return;
+    }
+    node->significant = (uint32_t)span_worth_keeping(duration, span_marks(node));
     if (WYR_G(next_span_seq) == node->seq + 1) {
-        if (!significant && node->seq != 0 && !node->pinned) {
-            span_node_free(node);
-            WYR_G(next_span_seq)--;
-            return;
-        }
         if (!span_component_is_php(d) && d->kind == 1 &&
             (float)duration > WYR_G(sql_stacktrace_threshold) * 1000.0f) {
             span_detail_set_stack_trace(d);
@@ -254,6 +292,8 @@ void finished_spans_push(span_node *node)
     node->next = WYR_G(finished_spans);
     WYR_G(finished_spans) = node;
     WYR_G(finished_span_count)++;
+    WYR_G(held_span_count)++;
+    call_room_update();
 }
 
 /* Frees every node not yet on a free list (in the given states), then, when asked,
@@ -278,6 +318,8 @@ void open_spans_free_all(void)
 {
     span_pool_sweep(1);
     WYR_G(current_span) = NULL;
+    WYR_G(call_depth) = 0;
+    WYR_G(call_room) = 0;
 }
 
 void finished_spans_free_all(void)
@@ -304,6 +346,9 @@ void finished_spans_free_all(void)
     WYR_G(root_span) = NULL;
     WYR_G(exception_record_count) = 0;
     WYR_G(open_frame_spans) = 0;
+    WYR_G(held_span_count) = 0;
+    WYR_G(call_depth) = 0;
+    WYR_G(call_room) = 0;
 }
 
 void finished_spans_prune(void)
@@ -379,6 +424,7 @@ void finished_spans_prune(void)
     }
     WYR_G(next_span_seq) = kept;
     WYR_G(finished_span_count) = kept;
+    WYR_G(held_span_count) = kept;
     free(index);
     free(mark);
     free(kept_ancestor);

@@ -36,6 +36,72 @@ static inline int span_component_is_php(const span_detail *d)
     return memcmp(d->component, php, sizeof php) == 0;
 }
 
+/* The keep-or-drop rule, written once for every stop: a span is worth keeping when it
+ * lasted at least wyr.method_threshold or carries a mark (a fault, an error, a keep
+ * flag, a component other than "PHP"). */
+static inline int span_worth_keeping(int64_t duration, uint32_t marks)
+{
+    return duration >= (int64_t)WYR_G(method_threshold) || marks != 0;
+}
+
+static inline uint32_t span_marks(const span_node *node)
+{
+    const span_detail *d = &node->detail;
+    return d->fault_flag | d->error_flag | d->keep_flag | (uint32_t)!span_component_is_php(d);
+}
+
+/* A stopping span is discarded when it is not worth keeping and nothing kept started
+ * after it; the root and the parent of a fiber's spans never are. */
+static inline int span_is_discarded(const span_node *node, int64_t duration)
+{
+    return !span_worth_keeping(duration, span_marks(node)) && WYR_G(next_span_seq) == node->seq + 1 &&
+           node->seq != 0 && !node->pinned;
+}
+
+/* Spans a request holds, open (running calls without a node included) or finished,
+ * against wyr.span_limit: once they reach it no span starts (the root is made
+ * regardless). */
+static inline int span_limit_reached(void)
+{
+    return (int64_t)WYR_G(held_span_count) + (int64_t)WYR_G(call_depth) >= (int64_t)WYR_G(span_limit);
+}
+
+/* ---- running user calls without nodes ---------------------------------------------- */
+
+/* Recomputes how deep the call stack may grow before a call must be checked: never more
+ * than the span limit allows or the stack holds, nothing outside a request. It only has
+ * to be recomputed when the room shrinks; a stale smaller room sends calls to the check. */
+void call_room_update(void);
+/* Gives every running call without a node its node, outermost first, as if each had had
+ * one from its start; the innermost becomes the current span. */
+void calls_materialize_all(void);
+
+/* Anything that reads or changes the tree (a span start, an error, an exception, a fiber
+ * switch, request end) calls this first. */
+static inline void calls_materialize(void)
+{
+    if (WYR_G(call_depth) != 0) {
+        calls_materialize_all();
+    }
+}
+
+/* Pushes a running call at the given depth (below call_room), started at start_ms: its
+ * parent, the call below or else the current span, counts one more child. */
+static inline void call_push(uint32_t depth, zend_execute_data *frame, uint64_t start_ms)
+{
+    call_entry *stack = WYR_G(call_stack);
+    if (depth != 0) {
+        stack[depth - 1].child_count++;
+    } else if (WYR_G(current_span)) {
+        WYR_G(current_span)->child_count++;
+    }
+    call_entry *entry = &stack[depth];
+    entry->frame = frame;
+    entry->child_count = 0;
+    entry->start_ms = start_ms;
+    WYR_G(call_depth) = depth + 1;
+}
+
 /* A node in state new with every other field zero: nodes wait on the free list zeroed
  * (span_node_free clears them, the drop in span_stop clears what the call wrote; the
  * hook's own drop keeps its nodes apart, on the reuse list). */
@@ -81,6 +147,7 @@ static inline void span_start_inline(span_node *node)
         parent->child_count++;
     }
     node->seq = WYR_G(next_span_seq)++;
+    WYR_G(held_span_count)++;
     WYR_G(current_span) = node;
     /* Last, so the caller keeps only the node across the call. */
     node->start_ms = wyr_now_ms();
@@ -98,10 +165,9 @@ static inline void span_stop_inline(span_node *node)
     node->end_ms = wyr_now_ms();
     int64_t duration = (int64_t)(node->end_ms - node->start_ms);
     span_detail *d = &node->detail;
-    if (duration < (int64_t)WYR_G(method_threshold) && !(d->fault_flag | d->error_flag | d->keep_flag) &&
-        span_component_is_php(d) && WYR_G(next_span_seq) == node->seq + 1 && node->seq != 0 &&
-        !node->pinned) {
+    if (span_is_discarded(node, duration)) {
         WYR_G(next_span_seq)--;
+        WYR_G(held_span_count)--;
         /* Only the execution hook makes PHP spans, and an error or exception marks
          * its span kept: a dropped PHP span owns no text, only what the hook wrote. */
         node->func = NULL;
@@ -123,23 +189,25 @@ static inline void span_stop_inline(span_node *node)
 /* The stop of a running user-call span (never the root: the root has no frame). The
  * common case, a short uneventful call started last, is dropped here; its node goes
  * back to user_span_take as it is. */
-static inline void user_span_stop(span_node *node)
+static inline void user_span_stop_at(span_node *node, uint64_t end_ms)
 {
     WYR_G(current_span) = node->parent;
-    uint64_t end_ms = wyr_now_ms();
     node->end_ms = end_ms;
     int64_t duration = (int64_t)(end_ms - node->start_ms);
-    span_detail *d = &node->detail;
-    if (duration < (int64_t)WYR_G(method_threshold) && !(d->fault_flag | d->error_flag | d->keep_flag) &&
-        span_component_is_php(d) && WYR_G(next_span_seq) == node->seq + 1 && node->seq != 0 &&
-        !node->pinned) {
+    if (span_is_discarded(node, duration)) {
         WYR_G(next_span_seq)--;
+        WYR_G(held_span_count)--;
         node->state = SPAN_STATE_FREE;
         node->next = WYR_G(span_reuse_list);
         WYR_G(span_reuse_list) = node;
         return;
     }
     span_stop_kept(node, duration);
+}
+
+static inline void user_span_stop(span_node *node)
+{
+    user_span_stop_at(node, wyr_now_ms());
 }
 
 #endif

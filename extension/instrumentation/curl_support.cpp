@@ -529,7 +529,7 @@ uint32_t multi_transfers_report(zend_long multi, span_node *parent, int all_done
         if (code == 0 && !all_done && !curl_transfer_failed(easy)) {
             continue;
         }
-        if ((int32_t)WYR_G(finished_span_count) >= WYR_G(span_limit)) {
+        if (span_limit_reached()) {
             break;
         }
         multi_transfer_span(easy, easy_no, code, parent, now);

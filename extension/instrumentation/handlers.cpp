@@ -11,12 +11,12 @@
 #include "wyr_spans.h"
 
 /* Whether this call may become a span: a tracked request still running, internal calls
- * tracked, and fewer finished spans than the limit (compared as signed, so a limit of 0
- * or below opens none). */
+ * tracked, and fewer spans held (open or finished) than the limit (compared as signed, so
+ * a limit of 0 or below opens none). */
 static inline int instrumented_call_recorded(void)
 {
     return WYR_G(tracking_enabled) && WYR_G(request_active) && WYR_G(track_zend_execute_internal) &&
-           (int32_t)WYR_G(finished_span_count) < WYR_G(span_limit);
+           !span_limit_reached();
 }
 
 /* The recording path, out of line: 1 when the call was made through the callback, 0

@@ -2,6 +2,8 @@
 agent) serving the scripts of tests/fixtures/http on a free loopback port."""
 
 import json
+import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -22,7 +24,8 @@ class HttpServer:
         self.proc = subprocess.Popen(
             [PHP, "-n", "-S", f"127.0.0.1:{self.port}", "-t", str(HTTP_FIXTURES)],
             env={"PATH": "/usr/bin:/bin", "PHP_CLI_SERVER_WORKERS": "4"},
-            stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            stdout=self._out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            start_new_session=True)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -43,13 +46,17 @@ class HttpServer:
         return self._out.read().decode("utf-8", "replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
+        # The workers are the server's children: end the whole process group.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                break
             try:
                 self.proc.wait(timeout=10)
+                break
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                continue
 
 
 @pytest.fixture(scope="session")

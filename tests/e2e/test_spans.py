@@ -1,9 +1,12 @@
 """The span tree of a tracked request: naming, nesting, the keep-or-drop rule at stop,
 the span limit, pruning, fibers and deep recursion."""
 
+import re
+import subprocess
+
 import pytest
 
-from conftest import php_server, run_cli, settings, write_script
+from conftest import ADMIT, EXT, PHP, VALGRIND, php_server, run_cli, settings, write_script
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
 NAMES = """<?php
@@ -91,9 +94,10 @@ echo wrap(), "\\n";
 
 
 @pytest.mark.parametrize("limit,expected", [
-    # Spans open when the limit is reached still finish: the list ends one longer.
-    (3, [("main", None), ("wrap", "main"), ("f", "wrap"), ("f", "wrap"), ("f", "wrap")]),
-    (1, [("main", None), ("wrap", "main"), ("f", "wrap")]),
+    # Open spans count with the finished ones, the root among them.
+    (4, [("main", None), ("wrap", "main"), ("f", "wrap"), ("f", "wrap")]),
+    (3, [("main", None), ("wrap", "main"), ("f", "wrap")]),
+    (1, [("main", None)]),
     (0, [("main", None)]),
     (-5, [("main", None)]),
 ])
@@ -194,19 +198,72 @@ def test_fibers_stopping_out_of_order_give_a_whole_tree(exporter, valgrind):
 def test_deep_recursion_runs_as_without_the_extension(exporter, tracked):
     plain = run_cli(SPANS / "recursion.php", args=["50000"], load_extension=False)
     assert plain.returncode == 0 and plain.stdout == "50000\n", plain
-    conf = settings(exporter, method_threshold=0) if tracked else settings(exporter, license_key=None)
+    conf = (settings(exporter, method_threshold=0, span_limit=100000) if tracked
+            else settings(exporter, license_key=None))
     r = run_cli(SPANS / "recursion.php", args=["50000"], settings=conf)
     assert (r.returncode, r.stdout, r.stderr) == (plain.returncode, plain.stdout, plain.stderr)
     if tracked:
         spans = spans_of(only_payload(exporter))
-        # All 50001 calls were open before the first one finished, so the span limit
-        # (10000 finished) never stopped one from starting.
         assert len(spans) == 1 + 50001
         check_tree(spans)
 
 
+DEEP_MEMORY = """<?php
+function down($n) { return $n === 0 ? 0 : 1 + down($n - 1); }
+$calls = down((int)$argv[1]);
+foreach (file('/proc/self/status') as $line) {
+    if (str_starts_with($line, 'VmHWM:')) { echo $calls, ' ', (int)substr($line, 6), "\\n"; }
+}
+"""
+
+
+@pytest.mark.parametrize("depth,limit", [(20000, 1000), (1000000, 10000)])
+def test_span_limit_bounds_open_spans_of_deep_recursion(exporter, tmp_path, depth, limit):
+    # Every call is open before the first one ends: the limit still holds, and the
+    # worker's memory does not grow with the depth.
+    script = write_script(tmp_path, "deep.php", DEEP_MEMORY)
+    conf = {"memory_limit": -1}
+    plain = run_cli(script, args=[str(depth)], settings=conf, load_extension=False, timeout=120)
+    conf.update(settings(exporter, method_threshold=0, span_limit=limit))
+    r = run_cli(script, args=[str(depth)], settings=conf, timeout=120)
+    assert r.returncode == 0 and plain.returncode == 0, (r, plain)
+    (calls, plain_kb), (calls_r, kb) = plain.stdout.split(), r.stdout.split()
+    assert calls == calls_r == str(depth)
+    spans = spans_of(only_payload(exporter))
+    assert len(spans) == limit
+    check_tree(spans)
+    assert int(kb) - int(plain_kb) < 48 * 1024, (kb, plain_kb)
+
+
+RAISED = """<?php
+function f() { return 1; }
+function g() { return f(); }
+function round_of_calls() { for ($i = 0; $i < 3; $i++) { f(); } g(); }
+round_of_calls();
+ini_set('wyr.span_limit', '100');
+round_of_calls();
+ini_set('wyr.span_limit', '6');
+round_of_calls();
+"""
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_raising_the_span_limit_brings_spans_back(exporter, tmp_path, valgrind):
+    # Functions called while the limit was reached run with spans again once it is
+    # raised, and stop getting them when it is reached again.
+    script = write_script(tmp_path, "raised.php", RAISED)
+    r = run_cli(script, settings=settings(exporter, method_threshold=0, span_limit=0), valgrind=valgrind)
+    assert r.returncode == 0, r
+    assert r.valgrind == []
+    assert named_tree(spans_of(only_payload(exporter))) == [
+        ("main", None), ("round_of_calls", "main"), ("f", "round_of_calls"), ("f", "round_of_calls"),
+        ("f", "round_of_calls"), ("g", "round_of_calls"), ("f", "g"),
+    ]
+
+
 def test_deep_recursion_is_clean_under_valgrind(exporter):
-    r = run_cli(SPANS / "recursion.php", args=["50000"], settings=settings(exporter, method_threshold=0),
+    r = run_cli(SPANS / "recursion.php", args=["50000"],
+                settings=settings(exporter, method_threshold=0, span_limit=100000),
                 valgrind=True, timeout=120)
     assert r.returncode == 0 and r.stdout == "50000\n", r
     assert r.valgrind == []
@@ -230,7 +287,7 @@ def test_span_limit_of_one_request_leaves_the_next_untouched(exporter, tmp_path,
     if opcache:
         conf.update({"zend_extension": "opcache.so", "opcache.enable": 1})
     with php_server(tmp_path, settings=conf) as server:
-        for query, count in [("?limit=0", 0), ("", 5), ("?limit=2", 2), ("", 5)]:
+        for query, count in [("?limit=0", 0), ("", 5), ("?limit=3", 2), ("", 5)]:
             before = len(exporter.data_messages)
             resp = server.request("/limit.php" + query)
             assert (resp.status, resp.body) == (200, b"5"), resp
@@ -239,3 +296,66 @@ def test_span_limit_of_one_request_leaves_the_next_untouched(exporter, tmp_path,
             assert [s["fn"] for s in spans] == ["main"] + ["f"] * count, query
         write_script(tmp_path, "opc.php", "<?php echo (int)extension_loaded('Zend OPcache');")
         assert server.request("/opc.php").body == (b"1" if opcache else b"0")
+
+
+CLOCK_PROBES = """<?php
+function probe($i) {
+    for ($j = 0; $j < $i % 97; $j++) {}
+    $t = gettimeofday();
+    return $t['sec'] * 1000 + intdiv($t['usec'], 1000);
+}
+$seen = [];
+for ($i = 0; $i < (int)$argv[1]; $i++) { $seen[] = probe($i); }
+echo json_encode($seen);
+"""
+
+
+@pytest.mark.parametrize("calls,valgrind", [(20000, False), (3000, True)])
+def test_span_times_are_the_clocks_own(exporter, tmp_path, calls, valgrind):
+    # Each call reads the wall clock inside itself; its span must start no later and end
+    # no earlier than that read, to the millisecond, whatever shortcut the timing takes.
+    script = write_script(tmp_path, "probes.php", CLOCK_PROBES)
+    r = run_cli(script, args=[str(calls)], valgrind=valgrind, timeout=240,
+                settings=settings(exporter, method_threshold=0, span_limit=calls + 10))
+    assert r.returncode == 0, r
+    assert r.valgrind == []
+    import json
+    seen = json.loads(r.stdout)
+    probes = [s for s in spans_of(only_payload(exporter)) if s.get("fn") == "probe"]
+    assert len(probes) == len(seen) == calls
+    wrong = [(s["st"], t, s["et"]) for s, t in zip(probes, seen) if not s["st"] <= t <= s["et"]]
+    assert wrong == []
+    assert seen[-1] - seen[0] >= 2
+
+
+FIB = """<?php
+function fib($n) { return $n < 2 ? $n : fib($n - 1) + fib($n - 2); }
+echo fib((int)$argv[1]), "\\n";
+"""
+
+
+def _instructions(script, arg, conf, load_extension, tmp_path):
+    log = tmp_path / "callgrind.log"
+    cmd = [VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", f"--log-file={log}", PHP, "-n"]
+    if load_extension:
+        cmd += ["-d", f"extension={EXT}"]
+    for k, v in conf.items():
+        cmd += ["-d", f"{k}={v}"]
+    subprocess.run(cmd + [str(script), str(arg)], stdout=subprocess.DEVNULL, check=True, timeout=300)
+    return int(re.search(r"Collected : (\d+)", log.read_text()).group(1))
+
+
+@pytest.mark.parametrize("case", ["refused by the exporter", "no account key", "past the span limit"])
+def test_calls_that_record_nothing_cost_only_the_observer_check(exporter, tmp_path, case):
+    # A request whose calls can record nothing takes the handlers off its functions: per
+    # call it costs what registering any call observer costs the engine (about 90
+    # instructions under callgrind), not the span bookkeeping (about 280).
+    if case == "refused by the exporter":
+        exporter.set_reply(dict(ADMIT, **{"instance.status": 0}))
+    conf = {"no account key": settings(exporter, license_key=None),
+            "past the span limit": settings(exporter, span_limit=0)}.get(case, settings(exporter))
+    script = write_script(tmp_path, "fib.php", FIB)
+    calls = 2 * 6765 - 1 - (2 * 610 - 1)       # fib(19) - fib(14) calls: 2 F(n+1) - 1
+    alone = (_instructions(script, 19, {}, False, tmp_path) - _instructions(script, 14, {}, False, tmp_path))
+    agent = (_instructions(script, 19, conf, True, tmp_path) - _instructions(script, 14, conf, True, tmp_path))
+    assert (agent - alone) / calls < 120

@@ -500,6 +500,7 @@ TEST_F(InstrumentationSwap, UntrackedAndGatedCallsRunTheEngineHandlerOnly)
         WYR_G(track_zend_execute_internal) = c.internal;
         WYR_G(span_limit) = c.span_limit;
         WYR_G(finished_span_count) = c.finished;
+        WYR_G(held_span_count) = c.finished;
         WYR_G(request_active) = c.request_active;
         zval r = call(curl_init_one);
         WYR_G(request_active) = 1;
