@@ -3,7 +3,7 @@ BUILD   ?= build
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test unit e2e demo bench clean
+.PHONY: all deps build test test-engines unit e2e demo bench clean
 
 all: build
 
@@ -24,6 +24,11 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
+# The end-to-end suite on PHP 7.4, 8.2 thread-safe and 8.4 (tests/engines/); the engines are
+# built once into /var/cache/php-matrix.
+test-engines: deps
+	JOBS=$(JOBS) tests/engines/run
+
 demo: build
 	$(PYTHON) tests/demo/demo.py
 
@@ -31,4 +36,4 @@ bench: build
 	bench/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-engines

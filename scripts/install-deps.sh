@@ -2,8 +2,10 @@
 # Installs the Debian packages the build, the tests and the demo need, when missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
-      python3 python3-pytest libgtest-dev googletest valgrind nlohmann-json3-dev
-      iproute2 procps curl locales-all)
+      python3 python3-pytest python3-pytest-xdist libgtest-dev googletest valgrind nlohmann-json3-dev
+      iproute2 procps curl locales-all
+      # the engine matrix (tests/engines/build)
+      debootstrap autoconf libcurl4-openssl-dev libmemcached-dev libsqlite3-dev libpq-dev zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,7 @@ environment, optionally under valgrind."""
 
 import base64
 import contextlib
+import functools
 import http.client
 import json
 import os
@@ -20,10 +21,12 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-EXT = ROOT / "build" / "php_wyr.so"
 FIXTURES = ROOT / "tests" / "fixtures"
-PHP = "/usr/bin/php"
-PHP_CGI = "/usr/bin/php-cgi"
+# The engine under test: Debian's PHP unless the engine matrix (tests/engines/run) names
+# another one, the extension built against it, and the folder of its shared extensions.
+PHP = os.environ.get("WYR_TEST_PHP", "/usr/bin/php")
+PHP_CGI = os.environ.get("WYR_TEST_PHP_CGI", "/usr/bin/php-cgi")
+EXT = Path(os.environ.get("WYR_TEST_EXT", ROOT / "build" / "php_wyr.so"))
 VALGRIND = "/usr/bin/valgrind"
 
 DEFAULT_LICENSE_KEY = "0123456789abcdef-key-abc123456789"
@@ -256,6 +259,46 @@ def _ini_args(settings_map, load_extension=True):
         args += ["-d", f"extension={EXT}"]
     for k, v in (settings_map or {}).items():
         args += ["-d", f"{k}={v}"]
+    return args
+
+
+# ---- client extensions of the engine ------------------------------------------------------
+
+# Extensions a shared client extension may need loaded before it (Debian builds redis and
+# memcached with igbinary and msgpack; the matrix's own builds without them).
+_EXTENSION_NEEDS = {
+    "mysqli": ("mysqlnd",), "pdo_mysql": ("pdo", "mysqlnd"), "pdo_pgsql": ("pdo",),
+    "pdo_sqlite": ("pdo",), "redis": ("igbinary", "msgpack"), "memcached": ("igbinary", "msgpack"),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def extension_dir():
+    return os.environ.get("WYR_TEST_EXTENSION_DIR") or subprocess.run(
+        ["php-config", "--extension-dir"], capture_output=True, text=True, check=True).stdout.strip()
+
+
+@functools.lru_cache(maxsize=None)
+def _compiled_in():
+    out = subprocess.run([PHP, "-n", "-m"], capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+    return frozenset(line.strip().lower() for line in out.stdout.splitlines())
+
+
+def client_extension_args(*names):
+    """-d options that load the engine's client extensions `names` (and what they need) from
+    its extension folder; those compiled into the engine need none. Skips the calling test
+    when one is not there: not every engine of the matrix has every client extension."""
+    args, seen = ["-d", f"extension_dir={extension_dir()}"], set()
+    for name in names:
+        for ext in _EXTENSION_NEEDS.get(name, ()) + (name,):
+            if ext in seen or ext in _compiled_in():
+                continue
+            seen.add(ext)
+            if not os.path.exists(os.path.join(extension_dir(), ext + ".so")):
+                if ext != name:
+                    continue  # an optional companion this build was made without
+                pytest.skip(f"client extension {name} is not available on this engine ({PHP})")
+            args += ["-d", f"extension={ext}"]
     return args
 
 
