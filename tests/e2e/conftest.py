@@ -262,7 +262,22 @@ def _ini_args(settings_map, load_extension=True):
     return args
 
 
-# ---- client extensions of the engine ------------------------------------------------------
+# ---- the engine's version and extensions -------------------------------------------------
+
+
+@functools.lru_cache(maxsize=None)
+def engine_version_id():
+    """PHP_VERSION_ID of the engine under test."""
+    out = subprocess.run([PHP, "-n", "-r", "echo PHP_VERSION_ID;"], capture_output=True, text=True,
+                         env={"PATH": "/usr/bin:/bin"}, check=True)
+    return int(out.stdout)
+
+
+def require_engine(version_id, what):
+    """Skips the calling test on an engine older than `version_id` that lacks `what`."""
+    if engine_version_id() < version_id:
+        pytest.skip(f"{what} needs PHP {version_id // 10000}.{version_id // 100 % 100}")
+
 
 # Extensions a shared client extension may need loaded before it (Debian builds redis and
 # memcached with igbinary and msgpack; the matrix's own builds without them).
@@ -349,7 +364,10 @@ def valgrind_errors(log_path):
         is_error = head.startswith(_VALGRIND_ERROR_START) or (
             "definitely lost" in head or "indirectly lost" in head) and "loss record" in head
         body = "\n".join(b)
-        if is_error and ("php_wyr" in body or "wyr_" in body):
+        # On PHP 7 the extension's execute hook is on the stack of every user call: the
+        # engine's own records involve the extension only through its other frames.
+        own = "\n".join(line for line in b if "execute_hook" not in line)
+        if is_error and ("php_wyr" in own or "wyr_" in own):
             found.append(body)
     return found
 
