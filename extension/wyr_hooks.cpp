@@ -85,10 +85,21 @@ static void observer_handlers_drop(zend_function *func)
     if (!observer_is_alone()) {
         return;
     }
+#if PHP_VERSION_ID >= 80300
+    /* The handler that would run next is handed back to be called by whoever removes
+     * during the walk; with this extension alone there is none. */
+    zend_observer_fcall_begin_handler next_begin = NULL;
+    zend_observer_remove_begin_handler(func, observer_begin, &next_begin);
+    if (WYR_G(open_frame_spans) == 0) {
+        zend_observer_fcall_end_handler next_end = NULL;
+        zend_observer_remove_end_handler(func, observer_end, &next_end);
+    }
+#else
     zend_observer_remove_begin_handler(func, observer_begin);
     if (WYR_G(open_frame_spans) == 0) {
         zend_observer_remove_end_handler(func, observer_end);
     }
+#endif
 }
 #endif
 

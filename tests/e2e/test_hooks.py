@@ -35,6 +35,9 @@ def test_error_records_follow_the_level(exporter, tmp_path, track, expected):
         missing = ("Warning", 'Undefined array key "missing"')
         expected = [("Notice", "Undefined index: missing") if e == missing else e
                     for e in expected if e != missing or track == 1]
+    deprecated = "Passing E_USER_ERROR to trigger_error() is deprecated since 8.4, throw an exception or call exit with a string message instead"
+    if engine_version_id() >= 80400 and track == 1:
+        expected = [("Notice", deprecated)] + expected
     script = write_script(tmp_path, "levels.php", LEVELS)
     r = run_cli(script, settings=settings(exporter, track_errors=track, method_threshold=1000))
     assert r.returncode == 255, r
@@ -49,9 +52,9 @@ def test_error_records_follow_the_level(exporter, tmp_path, track, expected):
             assert s["ie"] == 1 and s["pr"] == 1
             records.append((s["fn"], rec["level"], rec["str"], rec["linenumber"]))
     assert [(lvl, msg) for _, lvl, msg, _ in records] == expected
-    lines = {"n": 3, "d": 4, "w": 7, "e": 10}
+    lines = {"n": 3, "d": 4, "w": 7, "e": 10, deprecated: 10}
     for fn, _, msg, line in records:
-        assert fn == ("main" if msg == "e" else "raise")
+        assert fn == ("main" if msg in ("e", deprecated) else "raise")
         assert line == lines.get(msg, 6)
     raise_span = [s for s in spans if s.get("fn") == "raise"]
     if track in (0, 3):
@@ -179,8 +182,9 @@ def test_fatal_error_in_nested_calls_still_sends_every_span(exporter):
     # Shutdown functions run after the frames were closed, under the root.
     assert ("{closure}", "main") in tree and ("shutdown_work", "{closure}") in tree
     inner = spans[3]
-    assert inner["ie"] == 1 and inner["ei"][0]["level"] == "Error"
-    assert inner["ei"][0]["str"] == "fatal inside"
+    # (PHP 8.4 first reports E_USER_ERROR itself as deprecated.)
+    fatal = inner["ei"][-1]
+    assert inner["ie"] == 1 and fatal["level"] == "Error" and fatal["str"] == "fatal inside"
     root = spans[0]
     # The root was stopped last, after every span the bailout left open.
     assert all(s["et"] <= root["et"] for s in spans)
