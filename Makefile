@@ -5,7 +5,7 @@ INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py t
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test unit e2e demo bench clean asan installer-sanitized test-order
+.PHONY: all deps build test test-engines unit e2e demo bench clean asan installer-sanitized test-order
 
 all: build
 
@@ -40,6 +40,11 @@ installer-sanitized: build
 	$(SANITIZE_BUILD)/tests/unit/installer_unit_tests
 	WYR_INSTALLER=$(CURDIR)/$(SANITIZE_BUILD)/installer $(PYTHON) -m pytest -q -p no:cacheprovider $(INSTALLER_E2E)
 
+# The end-to-end suite on PHP 7.4, 8.2 thread-safe and 8.4 (tests/engines/); the engines are
+# built once into /var/cache/php-matrix.
+test-engines: deps
+	JOBS=$(JOBS) tests/engines/run
+
 demo: build
 	$(PYTHON) tests/demo/demo.py
 
@@ -64,4 +69,4 @@ asan: deps
 	@if ls $(ASAN_BUILD)/reports/* >/dev/null 2>&1; then cat $(ASAN_BUILD)/reports/*; exit 1; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(SANITIZE_BUILD) build-engines

@@ -378,7 +378,12 @@ int auto_global_arm(const char *name, size_t len)
     if (!name || len == 0) {
         return 0;
     }
+#if PHP_VERSION_ID >= 80000
     return zend_is_auto_global_str(name, len) ? 1 : 0;
+#else
+    /* PHP 7 takes the name as char * but does not write to it. */
+    return zend_is_auto_global_str(const_cast<char *>(name), len) ? 1 : 0;
+#endif
 }
 
 const char *server_var_get(const char *name)

@@ -98,18 +98,41 @@ static int observer_handler_noted(zend_function *func, uint32_t which)
     return 1;
 }
 
+/* The engine's removal of a call handler; from 8.3 it also hands back the handler that
+ * would run next, for whoever removes during the walk: with this extension the only
+ * observer (observer_is_alone) there is none. */
+static bool observer_remove_begin(zend_function *func)
+{
+#if PHP_VERSION_ID >= 80300
+    zend_observer_fcall_begin_handler next = NULL;
+    return zend_observer_remove_begin_handler(func, observer_begin, &next);
+#else
+    return zend_observer_remove_begin_handler(func, observer_begin);
+#endif
+}
+
+static bool observer_remove_end(zend_function *func)
+{
+#if PHP_VERSION_ID >= 80300
+    zend_observer_fcall_end_handler next = NULL;
+    return zend_observer_remove_end_handler(func, observer_end, &next);
+#else
+    return zend_observer_remove_end_handler(func, observer_end);
+#endif
+}
+
 static void observer_handlers_drop(zend_function *func)
 {
     if (!observer_is_alone()) {
         return;
     }
     if (observer_handler_noted(func, DROPPED_BEGIN)) {
-        if (!zend_observer_remove_begin_handler(func, observer_begin)) {
+        if (!observer_remove_begin(func)) {
             WYR_G(dropped_handler_count)--;
         }
     }
     if (WYR_G(open_frame_spans) == 0 && WYR_G(call_depth) == 0 && observer_handler_noted(func, DROPPED_END)) {
-        if (!zend_observer_remove_end_handler(func, observer_end)) {
+        if (!observer_remove_end(func)) {
             WYR_G(dropped_handler_count)--;
         }
     }
@@ -293,10 +316,35 @@ static void fiber_switch_hook(zend_fiber_context *from, zend_fiber_context *to)
 
 static void (*previous_execute_ex)(zend_execute_data *execute_data);
 
+/* The first frame of a call made from outside any running code: shutdown functions and
+ * destructors at request end (the engine calls them through a blank frame). */
+static inline int frame_is_outermost(zend_execute_data *execute_data)
+{
+    zend_execute_data *prev = execute_data->prev_execute_data;
+    return !prev || (!prev->func && !prev->prev_execute_data);
+}
+
+/* A bailout (fatal error, exit) leaves the frames without returning through this hook,
+ * so their spans are still open when shutdown functions run. They are stopped then, as
+ * the observer API does from PHP 8 on, so that what runs at shutdown is recorded under
+ * the root. A setjmp in every call would cost each call and deep recursion its stack. */
+static ZEND_COLD zend_never_inline void abandoned_spans_stop(void)
+{
+    span_node *node;
+    while (WYR_G(open_frame_spans) > 0 && (node = WYR_G(current_span)) != NULL && node->frame &&
+           node->state == SPAN_STATE_RUNNING) {
+        user_span_end(node);
+    }
+}
+
 static void execute_hook(zend_execute_data *execute_data)
 {
     span_node *node = NULL;
     zend_function *func = execute_data ? execute_data->func : NULL;
+    if (UNEXPECTED(WYR_G(open_frame_spans) != 0) && WYR_G(request_active) && execute_data &&
+        frame_is_outermost(execute_data)) {
+        abandoned_spans_stop();
+    }
     if (WYR_G(request_active) && wyr_request_tracked() && !span_limit_reached() && func &&
         func->common.function_name) {
         node = user_span_begin(execute_data);

@@ -113,6 +113,10 @@ static wyr_result request_startup(int type, int module_number)
 {
     (void)type;
     (void)module_number;
+#if defined(COMPILE_DL_WYR) && defined(ZTS)
+    /* A thread-safe server may hand this request to a thread the module has not seen. */
+    ZEND_TSRMLS_CACHE_UPDATE();
+#endif
     uint64_t start_ms = wyr_now_ms();
 
     /* Anything a previous request left behind is dropped before this one starts. */

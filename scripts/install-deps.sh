@@ -2,15 +2,15 @@
 # Installs the Debian packages the build, the tests and the demo need, when missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
-      python3 python3-pytest libgtest-dev googletest valgrind nlohmann-json3-dev
+      python3 python3-pytest python3-pytest-xdist libgtest-dev googletest valgrind nlohmann-json3-dev
       iproute2 procps curl locales-all
       # client extensions whose functions the agent instruments (loaded by the tests)
       php8.2-mysql php8.2-pgsql php8.2-sqlite3 php8.2-curl php8.2-memcache php8.2-memcached
       php8.2-redis php8.2-igbinary php8.2-msgpack
-      # database servers the tests start
-      mariadb-server mariadb-client postgresql)
-# The servers the cache tests start.
-pkgs+=(memcached redis-server)
+      # database and cache servers the tests start
+      mariadb-server mariadb-client postgresql memcached redis-server
+      # the engine matrix (tests/engines/build)
+      debootstrap autoconf libcurl4-openssl-dev libmemcached-dev libsqlite3-dev libpq-dev zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

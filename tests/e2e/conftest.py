@@ -4,6 +4,7 @@ environment, optionally under valgrind."""
 
 import base64
 import contextlib
+import functools
 import http.client
 import json
 import os
@@ -20,16 +21,18 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "tests" / "fixtures"
+# The engine under test: Debian's PHP unless the engine matrix (tests/engines/run) names
+# another one, the extension built against it, and the folder of its shared extensions.
 # `make asan` points the tests at the sanitizer build and names the variables its PHP
 # processes need (the preloads would disturb the test process itself, hence the prefix).
+PHP = os.environ.get("WYR_TEST_PHP", "/usr/bin/php")
+PHP_CGI = os.environ.get("WYR_TEST_PHP_CGI", "/usr/bin/php-cgi")
+PHP_REAL = PHP   # PHP itself, also where a test wraps PHP in another program
 EXT = Path(os.environ.get("WYR_TEST_EXTENSION", ROOT / "build" / "php_wyr.so"))
 SANITIZER_ENV = {name: os.environ["WYR_TEST_" + name]
                  for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
                  if os.environ.get("WYR_TEST_" + name)}
-FIXTURES = ROOT / "tests" / "fixtures"
-PHP = "/usr/bin/php"
-PHP_REAL = PHP   # PHP itself, also where a test wraps PHP in another program
-PHP_CGI = "/usr/bin/php-cgi"
 VALGRIND = "/usr/bin/valgrind"
 VALGRIND_SUPPRESSIONS = Path(__file__).resolve().parent / "valgrind.supp"
 
@@ -273,30 +276,71 @@ def _ini_args(settings_map, load_extension=True):
     return args
 
 
-# Debian's client extensions, each after the ones it needs.
-_CLIENT_EXTENSION_NEEDS = {
-    "mysqli": ["mysqlnd"], "pdo_mysql": ["mysqlnd", "pdo"], "pdo_pgsql": ["pdo"], "pdo_sqlite": ["pdo"],
-    "memcached": ["igbinary", "msgpack"], "redis": ["igbinary", "msgpack"],
+# ---- the engine's version and extensions -------------------------------------------------
+
+
+@functools.lru_cache(maxsize=None)
+def engine_version_id():
+    """PHP_VERSION_ID of the engine under test."""
+    out = subprocess.run([PHP, "-n", "-r", "echo PHP_VERSION_ID;"], capture_output=True, text=True,
+                         env={"PATH": "/usr/bin:/bin"}, check=True)
+    return int(out.stdout)
+
+
+def require_engine(version_id, what):
+    """Skips the calling test on an engine older than `version_id` that lacks `what`."""
+    if engine_version_id() < version_id:
+        pytest.skip(f"{what} needs PHP {version_id // 10000}.{version_id // 100 % 100}")
+
+
+# Extensions a shared client extension may need loaded before it (Debian builds redis and
+# memcached with igbinary and msgpack; the matrix's own builds without them).
+_EXTENSION_NEEDS = {
+    "mysqli": ("mysqlnd",), "pdo_mysql": ("pdo", "mysqlnd"), "pdo_pgsql": ("pdo",),
+    "pdo_sqlite": ("pdo",), "redis": ("igbinary", "msgpack"), "memcached": ("igbinary", "msgpack"),
 }
-# The test-only doubles (tests/fake_clients/) for client extensions Debian does not ship.
+
+
+@functools.lru_cache(maxsize=None)
+def extension_dir():
+    return os.environ.get("WYR_TEST_EXTENSION_DIR") or subprocess.run(
+        ["php-config", "--extension-dir"], capture_output=True, text=True, check=True).stdout.strip()
+
+
+@functools.lru_cache(maxsize=None)
+def _compiled_in():
+    out = subprocess.run([PHP, "-n", "-m"], capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+    return frozenset(line.strip().lower() for line in out.stdout.splitlines())
+
+
+# The test-only doubles (tests/fake_clients/) for client extensions Debian does not ship;
+# they are built for Debian's engine only.
 FAKE_CLIENTS = ROOT / "build" / "fake_clients"
 ALL_CLIENT_EXTENSIONS = ("mysqli", "pdo_mysql", "pdo_pgsql", "pdo_sqlite", "pgsql", "memcache", "memcached",
                          "redis", "curl", "fake_mysql", "fake_oci8", "fake_sqlsrv", "fake_cassandra")
 
 
 def client_extensions(*names):
-    """Directive values that load the client extensions `names` (Debian's, with what they
-    need first, or a test double "fake_..."); merge them into a run's settings."""
+    """Directive values that load the client extensions `names` (the engine's own, with
+    what they need first, or a test double "fake_...") from its extension folder; merge
+    them into a run's settings. Those compiled into the engine need none. Skips the calling
+    test when one is not there: not every engine of the matrix has every client extension."""
     order = []
     for name in names:
         if name.startswith("fake_"):
+            if "WYR_TEST_PHP" in os.environ:
+                pytest.skip("the test doubles of client extensions are built for Debian's engine only")
             order.append(str(FAKE_CLIENTS / f"{name}.so"))
             continue
-        for one in _CLIENT_EXTENSION_NEEDS.get(name, []) + [name]:
-            if one not in order:
-                order.append(one)
-    ext_dir = subprocess.run(["php-config", "--extension-dir"], capture_output=True, text=True).stdout.strip()
-    return {"extension_dir": ext_dir, "extension": order}
+        for ext in _EXTENSION_NEEDS.get(name, ()) + (name,):
+            if ext in order or ext in _compiled_in():
+                continue
+            if not os.path.exists(os.path.join(extension_dir(), ext + ".so")):
+                if ext != name:
+                    continue  # an optional companion this build was made without
+                pytest.skip(f"client extension {name} is not available on this engine ({PHP})")
+            order.append(ext)
+    return {"extension_dir": extension_dir(), "extension": order}
 
 
 # ---- valgrind ------------------------------------------------------------------------------
@@ -352,7 +396,10 @@ def valgrind_errors(log_path):
             "definitely lost" in head or "indirectly lost" in head) and "loss record" in head
         body = "\n".join(b)
         # Frames of the extension's own sources name them by full path (--fullpath-after=).
-        if is_error and ("php_wyr" in body or "wyr_" in body or _EXTENSION_SOURCES in body):
+        # On PHP 7 the extension's execute hook is on the stack of every user call: the
+        # engine's own records involve the extension only through its other frames.
+        own = "\n".join(line for line in b if "execute_hook" not in line)
+        if is_error and ("php_wyr" in own or "wyr_" in own or _EXTENSION_SOURCES in own):
             found.append(body)
     return found
 

@@ -2,6 +2,7 @@
 
 import base64
 import json
+import re
 
 from conftest import FIXTURES
 
@@ -36,7 +37,14 @@ def check_tree(spans):
     return by_id
 
 
+def closure_name(fn):
+    """A function name with PHP 8.4's closure names ("{closure:file:line}") as older
+    engines give them ("{closure}"): the span carries the engine's name."""
+    return re.sub(r"\{closure:[^{}]*(\{[^{}]*\}[^{}]*)*\}", "{closure}", fn) if fn else fn
+
+
 def named_tree(spans):
     """[(fn, parent fn)] in sequence order; the root's parent is None."""
     by_id = check_tree(spans)
-    return [(s.get("fn"), by_id[s["psi"]]["fn"] if "psi" in s else None) for s in spans]
+    return [(closure_name(s.get("fn")), closure_name(by_id[s["psi"]]["fn"]) if "psi" in s else None)
+            for s in spans]

@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import php_server, run_cgi, run_cli, settings, write_script
+from conftest import engine_version_id, php_server, run_cgi, run_cli, settings, write_script
 
 
 def payloads(exporter, count):
@@ -205,33 +205,47 @@ def test_store_curl_response_headers_returns_the_line_length(line, expect):
     assert (r.returncode, r.stdout, r.stderr) == (0, str(expect), "")
 
 
+# What the engine reports: PHP 8 throws; PHP 7 warns and returns null.
 ARG_ERRORS = [
-    ("wyr_transaction_name()", "ArgumentCountError: wyr_transaction_name() expects exactly 1 argument, 0 given"),
+    ("wyr_transaction_name()", "ArgumentCountError: wyr_transaction_name() expects exactly 1 argument, 0 given",
+     "wyr_transaction_name() expects exactly 1 parameter, 0 given"),
     ("wyr_transaction_name([])",
-     "TypeError: wyr_transaction_name(): Argument #1 ($val_one) must be of type string, array given"),
+     "TypeError: wyr_transaction_name(): Argument #1 ($val_one) must be of type string, array given",
+     "wyr_transaction_name() expects parameter 1 to be string, array given"),
     ("wyr_app_param_increment()",
-     "ArgumentCountError: wyr_app_param_increment() expects at least 1 argument, 0 given"),
+     "ArgumentCountError: wyr_app_param_increment() expects at least 1 argument, 0 given",
+     "wyr_app_param_increment() expects at least 1 parameter, 0 given"),
     ("wyr_app_param_increment('a', 'b')",
-     "TypeError: wyr_app_param_increment(): Argument #2 ($val_two) must be of type float, string given"),
-    ("wyr_app_param_avg('a')", "ArgumentCountError: wyr_app_param_avg() expects exactly 2 arguments, 1 given"),
+     "TypeError: wyr_app_param_increment(): Argument #2 ($val_two) must be of type float, string given",
+     "wyr_app_param_increment() expects parameter 2 to be float, string given"),
+    ("wyr_app_param_avg('a')", "ArgumentCountError: wyr_app_param_avg() expects exactly 2 arguments, 1 given",
+     "wyr_app_param_avg() expects exactly 2 parameters, 1 given"),
     ("wyr_custom_params('a', [])",
-     "TypeError: wyr_custom_params(): Argument #2 ($val_two) must be of type string, array given"),
+     "TypeError: wyr_custom_params(): Argument #2 ($val_two) must be of type string, array given",
+     "wyr_custom_params() expects parameter 2 to be string, array given"),
     ("wyr_set_appname(new stdClass)",
-     "TypeError: wyr_set_appname(): Argument #1 ($val_one) must be of type string, stdClass given"),
+     "TypeError: wyr_set_appname(): Argument #1 ($val_one) must be of type string, stdClass given",
+     "wyr_set_appname() expects parameter 1 to be string, object given"),
     ("wyr_set_session_id('a', 'b')",
-     "ArgumentCountError: wyr_set_session_id() expects exactly 1 argument, 2 given"),
+     "ArgumentCountError: wyr_set_session_id() expects exactly 1 argument, 2 given",
+     "wyr_set_session_id() expects exactly 1 parameter, 2 given"),
     # Quiet: a header callback must never raise.
-    ("wyr_store_curl_response_headers(1)", None),
-    ("wyr_store_curl_response_headers(1, 2, 3)", None),
+    ("wyr_store_curl_response_headers(1)", None, None),
+    ("wyr_store_curl_response_headers(1, 2, 3)", None, None),
 ]
 
 
-@pytest.mark.parametrize("call,error", ARG_ERRORS, ids=[c[0] for c in ARG_ERRORS])
-def test_argument_errors_as_the_engine_reports_them(call, error):
+@pytest.mark.parametrize("call,error,php7_warning", ARG_ERRORS, ids=[c[0] for c in ARG_ERRORS])
+def test_argument_errors_as_the_engine_reports_them(call, error, php7_warning):
     code = f"try {{ var_export({call}); }} catch (Throwable $e) {{ echo get_class($e), ': ', $e->getMessage(); }}"
     r = run_cli(code=code)
     assert r.returncode == 0, r
-    assert r.stdout == (error if error else "0")
+    if not error:
+        assert r.stdout == "0"
+    elif engine_version_id() < 80000:
+        assert r.stdout == f"\nWarning: {php7_warning} in Command line code on line 1\nNULL"
+    else:
+        assert r.stdout == error
 
 
 def test_debug_crash_ends_the_process_at_once(tmp_path, exporter):
@@ -270,9 +284,11 @@ def test_calls_after_request_end_store_nothing(tmp_path, exporter):
 class LateHandler implements SessionHandlerInterface {{
     function open($path, $name): bool {{ return true; }}
     function close(): bool {{ return true; }}
-    function read($id): string|false {{ return ''; }}
     function destroy($id): bool {{ return true; }}
-    function gc($max): int|false {{ return 0; }}
+    #[\\ReturnTypeWillChange]
+    function read($id) {{ return ''; }}
+    #[\\ReturnTypeWillChange]
+    function gc($max) {{ return 0; }}
     function write($id, $data): bool {{
         wyr_transaction_name('late'); wyr_app_param_increment('late'); wyr_app_param_avg('late', 1);
         wyr_custom_params('late', 'x'); wyr_set_session_id('late'); wyr_set_appname('late');

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from conftest import run_cli, settings, write_script
+from conftest import engine_version_id, require_engine, run_cli, settings, write_script
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
 LEVELS = """<?php
@@ -30,6 +30,14 @@ trigger_error("e", E_USER_ERROR);
     (0, []),
 ])
 def test_error_records_follow_the_level(exporter, tmp_path, track, expected):
+    if engine_version_id() < 80000:
+        # PHP 7 reports the missing key as a notice.
+        missing = ("Warning", 'Undefined array key "missing"')
+        expected = [("Notice", "Undefined index: missing") if e == missing else e
+                    for e in expected if e != missing or track == 1]
+    deprecated = "Passing E_USER_ERROR to trigger_error() is deprecated since 8.4, throw an exception or call exit with a string message instead"
+    if engine_version_id() >= 80400 and track == 1:
+        expected = [("Notice", deprecated)] + expected
     script = write_script(tmp_path, "levels.php", LEVELS)
     r = run_cli(script, settings=settings(exporter, track_errors=track, method_threshold=1000))
     assert r.returncode == 255, r
@@ -44,9 +52,9 @@ def test_error_records_follow_the_level(exporter, tmp_path, track, expected):
             assert s["ie"] == 1 and s["pr"] == 1
             records.append((s["fn"], rec["level"], rec["str"], rec["linenumber"]))
     assert [(lvl, msg) for _, lvl, msg, _ in records] == expected
-    lines = {"n": 3, "d": 4, "w": 7, "e": 10}
+    lines = {"n": 3, "d": 4, "w": 7, "e": 10, deprecated: 10}
     for fn, _, msg, line in records:
-        assert fn == ("main" if msg == "e" else "raise")
+        assert fn == ("main" if msg in ("e", deprecated) else "raise")
         assert line == lines.get(msg, 6)
     raise_span = [s for s in spans if s.get("fn") == "raise"]
     if track in (0, 3):
@@ -56,6 +64,8 @@ def test_error_records_follow_the_level(exporter, tmp_path, track, expected):
         called_from_main = ["", "raise", str(script), 9]
         if track == 1:
             assert raise_span[0]["mst"] == [["", "trigger_error", str(script), 3], called_from_main]
+        elif engine_version_id() < 80000:  # the first warning is the user's
+            assert raise_span[0]["mst"] == [["", "trigger_error", str(script), 7], called_from_main]
         else:
             assert raise_span[0]["mst"] == [called_from_main]
 
@@ -119,17 +129,20 @@ def test_exceptions_until_ten_distinct_classes(exporter, tmp_path):
 
 def test_exception_hook_reads_without_touching_the_object(exporter):
     r = run_cli(SPANS / "unset_message.php", settings=settings(exporter, method_threshold=1000))
-    assert r.stdout == "Unset_ caught\nNotString caught\narray integer\nunset\nd\n", r
+    # From PHP 8 on the line property is typed and the engine makes "12" an integer;
+    # PHP 7 keeps the string, which the hook does not convert.
+    line_type, line = ("integer", 12) if engine_version_id() >= 80000 else ("string", 0)
+    assert r.stdout == f"Unset_ caught\nNotString caught\narray {line_type}\nunset\nd\n", r
     spans = spans_of(only_payload(exporter))
     recs = {rec["err_clz"]: rec for s in spans for rec in s.get("ei", [])}
     assert recs["Unset_"]["str"] == "" and recs["Unset_"]["filename"] == "" \
         and recs["Unset_"]["linenumber"] == 0
-    assert recs["NotString"]["str"] == "" and recs["NotString"]["linenumber"] == 12
+    assert recs["NotString"]["str"] == "" and recs["NotString"]["linenumber"] == line
 
 
 def test_exception_hook_is_clean_under_valgrind(exporter):
     r = run_cli(SPANS / "unset_message.php", settings=settings(exporter), valgrind=True)
-    assert r.stdout.endswith("d\n") and r.valgrind == [], r
+    assert r.stdout.endswith("d\n") and r.valgrind == [], "\n\n".join(r.valgrind)
     assert len(only_payload(exporter)["apm"]["method_info"]["span_info"]) >= 1
 
 
@@ -169,8 +182,9 @@ def test_fatal_error_in_nested_calls_still_sends_every_span(exporter):
     # Shutdown functions run after the frames were closed, under the root.
     assert ("{closure}", "main") in tree and ("shutdown_work", "{closure}") in tree
     inner = spans[3]
-    assert inner["ie"] == 1 and inner["ei"][0]["level"] == "Error"
-    assert inner["ei"][0]["str"] == "fatal inside"
+    # (PHP 8.4 first reports E_USER_ERROR itself as deprecated.)
+    fatal = inner["ei"][-1]
+    assert inner["ie"] == 1 and fatal["level"] == "Error" and fatal["str"] == "fatal inside"
     root = spans[0]
     # The root was stopped last, after every span the bailout left open.
     assert all(s["et"] <= root["et"] for s in spans)
@@ -200,6 +214,8 @@ def test_requests_ending_abnormally_still_send_a_whole_tree(exporter, tmp_path, 
                                                              expected, valgrind):
     if valgrind and name == "memory limit":
         pytest.skip("the engine enforces no memory limit without its own allocator (USE_ZEND_ALLOC=0)")
+    if "Fiber" in code:
+        require_engine(80100, "Fiber")
     script = write_script(tmp_path, "end.php", "<?php\n" + code + "\n")
     r = run_cli(script, settings=settings(exporter, method_threshold=0), valgrind=valgrind)
     assert r.returncode == rc, r

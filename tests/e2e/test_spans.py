@@ -1,12 +1,14 @@
 """The span tree of a tracked request: naming, nesting, the keep-or-drop rule at stop,
 the span limit, pruning, fibers and deep recursion."""
 
+import os
 import re
 import subprocess
 
 import pytest
 
-from conftest import ADMIT, EXT, PHP, VALGRIND, php_server, run_cli, settings, write_script
+from conftest import (ADMIT, EXT, PHP, VALGRIND, extension_dir, php_server, require_engine, run_cli, settings,
+                      write_script)
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
 NAMES = """<?php
@@ -171,6 +173,7 @@ def test_pruning_drops_insignificant_only_children(exporter, tmp_path, source, p
 
 @pytest.mark.parametrize("valgrind", [False, True])
 def test_fibers_stopping_out_of_order_give_a_whole_tree(exporter, valgrind):
+    require_engine(80100, "Fiber")
     r = run_cli(SPANS / "fibers.php", settings=settings(exporter, method_threshold=0),
                 valgrind=valgrind)
     assert r.returncode == 0, r
@@ -285,7 +288,9 @@ def test_span_limit_of_one_request_leaves_the_next_untouched(exporter, tmp_path,
     write_script(tmp_path, "limit.php", LIMIT_PAGE)
     conf = settings(exporter, method_threshold=0)
     if opcache:
-        conf.update({"zend_extension": "opcache.so", "opcache.enable": 1})
+        if not os.path.exists(os.path.join(extension_dir(), "opcache.so")):
+            pytest.skip("this engine was built without opcache")
+        conf.update({"extension_dir": extension_dir(), "zend_extension": "opcache.so", "opcache.enable": 1})
     with php_server(tmp_path, settings=conf) as server:
         for query, count in [("?limit=0", 0), ("", 5), ("?limit=3", 2), ("", 5)]:
             before = len(exporter.data_messages)
