@@ -34,6 +34,8 @@ extern "C" {
 /* Exception records kept per request: a loop that throws and catches one class must
  * not grow the agent's memory without bound. */
 #define WYR_EXCEPTION_RECORD_LIMIT 100
+/* The numeric wyr.* directives. */
+#define WYR_NUMERIC_SETTING_COUNT 24
 
 /* ---- span tree ---------------------------------------------------------------- */
 
@@ -201,6 +203,17 @@ struct module_globals {
     span_pool_chunk *span_chunks;
     uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
     span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
+
+    /* Each numeric directive's value after start-up (wyr_settings.cpp). */
+    int32_t numeric_startup[WYR_NUMERIC_SETTING_COUNT];
+
+    /* The exporter's address, decided once per request (empty when a lookup found none in
+     * time), and the last good lookup of the host name, kept for a short time. */
+    uint32_t request_address_decided;
+    char request_address[16];
+    char *resolved_host_name;
+    char resolved_address[16];
+    uint64_t resolved_until_ms;
 
     /* Set first thing at request start and cleared first thing at request end: while
      * it is clear (other modules' shutdown work, session save handlers) nothing is

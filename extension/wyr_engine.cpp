@@ -350,6 +350,27 @@ zval *object_property_read(zend_class_entry *scope, zval *object, const char *na
 #endif
 }
 
+/* ---- the memory limit ------------------------------------------------------------------ */
+
+void memory_limit_lift(size_t extra)
+{
+    zend_long limit = PG(memory_limit);
+    if (limit <= 0) {
+        return;
+    }
+    size_t used = zend_memory_usage(1);
+    size_t base = used > (size_t)limit ? used : (size_t)limit;
+    zend_set_memory_limit(base + extra);
+}
+
+void memory_limit_restore(void)
+{
+    zend_long limit = PG(memory_limit);
+    if (limit > 0) {
+        zend_set_memory_limit((size_t)limit);
+    }
+}
+
 /* ---- superglobals ------------------------------------------------------------------- */
 
 int auto_global_arm(const char *name, size_t len)

@@ -39,6 +39,11 @@ zval *backtrace_fetch(int skip_last, int limit);
 zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
                            int silent, zval *scratch);
 
+/* Lets the agent's own request-end work use `extra` bytes of request memory beyond the
+ * application's memory limit; memory_limit_restore puts the application's limit back. */
+void memory_limit_lift(size_t extra);
+void memory_limit_restore(void);
+
 int auto_global_arm(const char *name, size_t len);
 /* The engine's text (never freed by the caller) or "". */
 const char *server_var_get(const char *name);

@@ -19,7 +19,7 @@ static void append_member_text(smart_str *out, zval *frame, const char *key, con
 {
     zval *value = zend_hash_str_find(Z_ARRVAL_P(frame), key, strlen(key));
     if (value && Z_TYPE_P(value) == IS_STRING && Z_STRLEN_P(value) > 0) {
-        json_append_quoted(out, Z_STRVAL_P(value));
+        json_append_quoted_capped(out, Z_STRVAL_P(value));
     } else {
         json_append_quoted(out, fallback);
     }
@@ -44,7 +44,12 @@ void stack_trace_append(smart_str *out)
         if (Z_TYPE_P(frame) != IS_ARRAY) {
             continue;
         }
-        smart_str_appends(out, out->s ? ",[" : "[");
+        /* The text stays within the cap by whole frames, so it stays valid JSON. */
+        size_t before = out->s ? ZSTR_LEN(out->s) : 0;
+        if (before >= WYR_TEXT_CAP) {
+            break;
+        }
+        smart_str_appends(out, out->s && before ? ",[" : "[");
         append_member_text(out, frame, "class", "");
         smart_str_appendc(out, ',');
         append_member_text(out, frame, "function", "main");
@@ -54,6 +59,10 @@ void stack_trace_append(smart_str *out)
         zval *line = zend_hash_str_find(Z_ARRVAL_P(frame), "line", sizeof("line") - 1);
         json_append_i64(out, line && Z_TYPE_P(line) == IS_LONG ? (int64_t)Z_LVAL_P(line) : 0);
         smart_str_appendc(out, ']');
+        if (ZSTR_LEN(out->s) > WYR_TEXT_CAP) {
+            ZSTR_LEN(out->s) = before;
+            break;
+        }
     } ZEND_HASH_FOREACH_END();
     zval_ptr_dtor(&trace);
 }
@@ -87,7 +96,7 @@ void error_record_append(const char *class_name, const char *file, int64_t line,
     }
     if (file) {
         smart_str_appends(out, "\"filename\":");
-        json_append_quoted(out, file);
+        json_append_quoted_capped(out, file);
         smart_str_appendc(out, ',');
     }
     smart_str_appends(out, "\"linenumber\":");
@@ -97,7 +106,7 @@ void error_record_append(const char *class_name, const char *file, int64_t line,
     smart_str_appends(out, ",\"level\":");
     json_append_quoted(out, level);
     smart_str_appends(out, ",\"str\":");
-    json_append_quoted(out, message);
+    json_append_quoted_capped(out, message);
     smart_str_appendc(out, '}');
     if (!detail->stack_trace && !(message && strstr(message, "Stack trace:"))) {
         span_detail_set_stack_trace(detail);

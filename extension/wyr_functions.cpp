@@ -154,7 +154,9 @@ PHP_FUNCTION(wyr_custom_params)
     }
     zval *list = param_list_get(WYR_G(custom_params), name);
     if (list) {
-        add_next_index_string(list, value);
+        /* Up to the first NUL, as a C text, and no longer than any recorded text. */
+        size_t len = strnlen(value, value_len);
+        add_next_index_stringl(list, value, text_cap_len(value, len, WYR_TEXT_CAP));
     }
 }
 
@@ -169,7 +171,8 @@ PHP_FUNCTION(wyr_set_appname)
         return;
     }
     free_and_null(&WYR_G(application_name));
-    WYR_G(application_name) = str_dup(name);
+    size_t len = strnlen(name, name_len);
+    WYR_G(application_name) = substr_dup(name, 0, (int32_t)text_cap_len(name, len, WYR_TEXT_CAP));
 }
 
 PHP_FUNCTION(wyr_agent_version)

@@ -4,6 +4,7 @@
 #include "wyr_host_facts.h"
 #include "wyr_settings.h"
 #include "wyr_strings.h"
+#include "wyr_transport.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -76,4 +77,5 @@ void module_globals_dtor(module_globals *g)
     }
     host_facts_free(g);
     settings_free_stored(g);
+    exporter_address_cache_free(g);
 }

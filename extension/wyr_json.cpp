@@ -4,6 +4,7 @@
  * the process locale, and nesting deeper than 32 levels is written as null.
  */
 #include "wyr_json.h"
+#include "wyr_strings.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -67,6 +68,25 @@ void json_append_quoted(smart_str *out, const char *text)
     smart_str_appendc(out, '"');
     json_append_escaped(out, text);
     smart_str_appendc(out, '"');
+}
+
+void json_append_quoted_capped(smart_str *out, const char *text)
+{
+    size_t len = text ? strnlen(text, WYR_TEXT_CAP + 1) : 0;
+    if (len <= WYR_TEXT_CAP) {
+        json_append_quoted(out, text);
+        return;
+    }
+    size_t kept = text_cap_len(text, len, WYR_TEXT_CAP);
+    char *cut = (char *)malloc(kept + 1);
+    if (!cut) {
+        json_append_quoted(out, "");
+        return;
+    }
+    memcpy(cut, text, kept);
+    cut[kept] = 0;
+    json_append_quoted(out, cut);
+    free(cut);
 }
 
 void json_append_u64(smart_str *out, uint64_t value)

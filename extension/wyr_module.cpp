@@ -124,6 +124,7 @@ static wyr_result request_startup(int type, int module_number)
     request_texts_free();
     request_values_release(0);
     settings_snapshot();
+    exporter_address_forget();
     if (!module_globals_complete(ZEND_MODULE_GLOBALS_BULK(wyr))) {
         return SUCCESS;
     }

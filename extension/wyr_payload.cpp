@@ -19,6 +19,7 @@ extern "C" {
 #include "zend_alloc.h"
 }
 
+#include <stdlib.h>
 #include <string.h>
 #ifdef PHP_WIN32
 #include "win32/getrusage.h"
@@ -186,33 +187,33 @@ static void root_span_serialize(span_node *root, smart_str *out)
 
 /* ---- engine values as JSON -------------------------------------------------------- */
 
-typedef int (*key_is_secret_fn)(const char *key);
+/* What a key's value becomes before it leaves: HEADER_KEEP, HEADER_MASK or
+ * HEADER_MASK_QUERY (wyr_strings.h). */
+typedef int (*key_rule_fn)(const char *key, size_t len);
 
-static int header_is_secret(const char *name)
+static int parameter_rule(const char *name, size_t len)
 {
-    static const char *const names[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        if (zend_binary_strcasecmp(name, strlen(name), names[i], strlen(names[i])) == 0) {
-            return 1;
-        }
-    }
-    return 0;
+    return param_name_is_secret(name, len) ? HEADER_MASK : HEADER_KEEP;
 }
 
-static int parameter_is_secret(const char *name)
+/* The element under the same key in a parallel array, or NULL. */
+static zval *same_key(zval *other, zend_string *key, zend_ulong index)
 {
-    static const char *const parts[] = {"pass", "pwd", "secret", "token"};
-    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++) {
-        if (str_find_ci(name, parts[i])) {
-            return 1;
-        }
+    if (!other || Z_TYPE_P(other) != IS_ARRAY) {
+        return NULL;
     }
-    return 0;
+    zval *found = key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
+    if (found) {
+        ZVAL_DEREF(found);
+    }
+    return found;
 }
 
 /* A copy of the array, same keys in the same order, in which the values under secret
- * keys read "[masked]"; nested arrays are copied the same way. */
-static void masked_copy(zval *source, zval *copy, key_is_secret_fn is_secret, int depth)
+ * keys read "[masked]" and URL values lose the values of their secret parameters; nested
+ * arrays are copied the same way. Every value that `secret_values` holds under the same
+ * key path (cookies merged into the request input) is masked too, its name kept. */
+static void masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret_values, int depth)
 {
     HashTable *from = Z_ARRVAL_P(source);
     array_init_size(copy, zend_hash_num_elements(from));
@@ -224,10 +225,25 @@ static void masked_copy(zval *source, zval *copy, key_is_secret_fn is_secret, in
         if (Z_TYPE_P(value) == IS_INDIRECT) {
             value = Z_INDIRECT_P(value);
         }
-        if (key && is_secret(ZSTR_VAL(key))) {
-            ZVAL_STRINGL(&element, "[masked]", sizeof("[masked]") - 1);
+        ZVAL_DEREF(value);
+        int how = key ? rule(ZSTR_VAL(key), ZSTR_LEN(key)) : HEADER_KEEP;
+        zval *secret = same_key(secret_values, key, index);
+        if (secret && (Z_TYPE_P(secret) != IS_ARRAY || Z_TYPE_P(value) != IS_ARRAY)) {
+            how = HEADER_MASK;
+        }
+        if (how == HEADER_MASK) {
+            ZVAL_STRINGL(&element, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
+        } else if (how == HEADER_MASK_QUERY && Z_TYPE_P(value) == IS_STRING) {
+            size_t n = 0;
+            char *masked = secret_params_mask(Z_STRVAL_P(value), Z_STRLEN_P(value), 1, &n);
+            if (masked) {
+                ZVAL_STRINGL(&element, masked, n);
+                free(masked);
+            } else {
+                ZVAL_STRINGL(&element, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
+            }
         } else if (Z_TYPE_P(value) == IS_ARRAY && depth < 32) {
-            masked_copy(value, &element, is_secret, depth + 1);
+            masked_copy(value, &element, rule, secret, depth + 1);
         } else {
             ZVAL_COPY(&element, value);
         }
@@ -239,31 +255,62 @@ static void masked_copy(zval *source, zval *copy, key_is_secret_fn is_secret, in
     } ZEND_HASH_FOREACH_END();
 }
 
-/* Appends `"name":json` unless the value is missing or (when asked) its text is "[]". */
-static void json_member(smart_str *out, const char *name, zval *value, key_is_secret_fn is_secret,
-                        int skip_empty_list)
+static size_t text_len(smart_str *out)
+{
+    return out->s ? ZSTR_LEN(out->s) : 0;
+}
+
+/* 1 while the document, `more` bytes longer, still leaves room for its closing. */
+static int document_fits(smart_str *doc, size_t more)
+{
+    return text_len(doc) + more + WYR_DOCUMENT_CLOSING_ROOM <= WYR_DOCUMENT_CAP;
+}
+
+/* Appends `,"name":json` unless the value is missing, (when asked) its text is "[]", or
+ * the document would outgrow its cap: then the member is left out. */
+static void json_member_masked(smart_str *out, const char *name, zval *value, key_rule_fn rule,
+                               zval *secret_values, int skip_empty_list)
 {
     if (!value) {
         return;
     }
     zval masked;
     ZVAL_UNDEF(&masked);
-    if (is_secret && Z_TYPE_P(value) == IS_ARRAY) {
-        masked_copy(value, &masked, is_secret, 0);
+    if (rule && Z_TYPE_P(value) == IS_ARRAY) {
+        masked_copy(value, &masked, rule, secret_values, 0);
         value = &masked;
     }
-    smart_str text = {};
-    zval_to_json(value, &text, 0);
-    smart_str_0(&text);
-    if (text.s && !(skip_empty_list && strcmp(ZSTR_VAL(text.s), "[]") == 0)) {
-        smart_str_appendc(out, ',');
-        smart_str_appendc(out, '"');
-        smart_str_appends(out, name);
-        smart_str_appends(out, "\":");
-        smart_str_append(out, text.s);
+    size_t before = text_len(out);
+    smart_str_appendc(out, ',');
+    smart_str_appendc(out, '"');
+    smart_str_appends(out, name);
+    smart_str_appends(out, "\":");
+    size_t value_at = text_len(out);
+    zval_to_json(value, out, 0);
+    size_t value_len = text_len(out) - value_at;
+    int empty_list = value_len == 2 && memcmp(ZSTR_VAL(out->s) + value_at, "[]", 2) == 0;
+    if ((skip_empty_list && empty_list) || !document_fits(out, 0)) {
+        ZSTR_LEN(out->s) = before;
     }
-    smart_str_free(&text);
     zval_ptr_dtor(&masked);
+}
+
+static void json_member(smart_str *out, const char *name, zval *value, key_rule_fn rule, int skip_empty_list)
+{
+    json_member_masked(out, name, value, rule, NULL, skip_empty_list);
+}
+
+/* The cookies, when the engine merged them into the request input: they are as secret
+ * there as in the Cookie header. The engine's rule: request_order when set, else
+ * variables_order, each 'C' merging the cookies. */
+static zval *request_cookies_value(void)
+{
+    const char *order = PG(request_order) ? PG(request_order) : PG(variables_order);
+    if (!order || !strpbrk(order, "cC")) {
+        return NULL;
+    }
+    zval *cookies = &PG(http_globals)[TRACK_VARS_COOKIE];
+    return Z_TYPE_P(cookies) == IS_ARRAY ? cookies : NULL;
 }
 
 static zval *request_params_value(void)
@@ -368,10 +415,11 @@ static void transaction_info_build(smart_str *out)
         json_append_quoted(out, WYR_G(session_id));
     }
     if (web) {
-        json_member(out, "http_headers", WYR_G(request_headers), header_is_secret, 0);
-        json_member(out, "http_input_params", request_params_value(), parameter_is_secret, 1);
+        json_member(out, "http_headers", WYR_G(request_headers), header_mask_rule, 0);
+        json_member_masked(out, "http_input_params", request_params_value(), parameter_rule,
+                           request_cookies_value(), 1);
         zval *response_headers = response_headers_array();
-        json_member(out, "http_resp_headers", response_headers, header_is_secret, 1);
+        json_member(out, "http_resp_headers", response_headers, header_mask_rule, 1);
         zval_free(&response_headers);
     } else {
         argv_params_member(out);
@@ -402,6 +450,8 @@ static span_node **span_index_build(uint32_t n)
     return index;
 }
 
+/* Spans in start order, so a parent comes before its children: from the first span that
+ * would take the document past its cap on, every span is left out. */
 static void span_info_build(smart_str *out, span_node **index, uint32_t n)
 {
     int written = 0;
@@ -409,6 +459,7 @@ static void span_info_build(smart_str *out, span_node **index, uint32_t n)
         if (!index[k]) {
             continue;
         }
+        size_t before = text_len(out);
         smart_str_appends(out, written ? ",{" : "{");
         if (k == 0) {
             root_span_serialize(index[k], out);
@@ -416,47 +467,42 @@ static void span_info_build(smart_str *out, span_node **index, uint32_t n)
             span_serialize(index[k], out);
         }
         smart_str_appendc(out, '}');
+        if (!document_fits(out, 0)) {
+            ZSTR_LEN(out->s) = before;
+            return;
+        }
         written = 1;
     }
 }
 
 static void app_parameters_build(smart_str *out)
 {
-    smart_str params = {};
-    json_member(&params, "sum", WYR_G(app_param_sums), NULL, 0);
-    json_member(&params, "average", WYR_G(app_param_averages), NULL, 0);
-    if (params.s) {
+    size_t start = text_len(out);
+    json_member(out, "sum", WYR_G(app_param_sums), NULL, 0);
+    json_member(out, "average", WYR_G(app_param_averages), NULL, 0);
+    if (text_len(out) > start) {
         /* Members were written with a leading comma each; the first one loses it. */
-        smart_str_appendl(out, ZSTR_VAL(params.s) + 1, ZSTR_LEN(params.s) - 1);
+        memmove(ZSTR_VAL(out->s) + start, ZSTR_VAL(out->s) + start + 1, text_len(out) - start - 1);
+        ZSTR_LEN(out->s)--;
         smart_str_appends(out, ",\"data\":true");
     }
-    smart_str_free(&params);
 }
 
-static void part_append(smart_str *doc, smart_str *part)
-{
-    if (part->s) {
-        smart_str_append(doc, part->s);
-    }
-    smart_str_free(part);
-}
-
-void transaction_payload_send(void)
+/* The document is built in request memory above the application's memory limit: the
+ * application's own work ended normally, and the agent's record must not turn that into
+ * a fatal error. The document's cap bounds what the lift can be used for. */
+static void document_build_and_send(void)
 {
     uint32_t n = WYR_G(next_span_seq);
     span_node **index = span_index_build(n);
 
     smart_str doc = {};
-    smart_str part = {};
     smart_str_appends(&doc, "{\"apm\":{\"data\":true,\"application_info\":{");
-    application_info_build(&part);
-    part_append(&doc, &part);
+    application_info_build(&doc);
     smart_str_appends(&doc, "},\"transaction_info\":{");
-    transaction_info_build(&part);
-    part_append(&doc, &part);
+    transaction_info_build(&doc);
     smart_str_appends(&doc, "},\"method_info\":{\"span_info\":[");
-    span_info_build(&part, index, n);
-    part_append(&doc, &part);
+    span_info_build(&doc, index, n);
     smart_str_appends(&doc, "]},\"app_parameters\":{");
     app_parameters_build(&doc);
     smart_str_appends(&doc, "}}}");
@@ -469,4 +515,13 @@ void transaction_payload_send(void)
         exporter_send(line);
         free(line);
     }
+}
+
+void transaction_payload_send(void)
+{
+    memory_limit_lift(WYR_DOCUMENT_MEMORY_LIFT);
+    zend_try {
+        document_build_and_send();
+    } zend_end_try();
+    memory_limit_restore();
 }

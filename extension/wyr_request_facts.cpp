@@ -5,7 +5,9 @@
  */
 #include "wyr_request_facts.h"
 #include "wyr_engine.h"
+#include "wyr_strings.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 /* Copies a server variable into a zeroed fact buffer, cut to the buffer's limit. */
@@ -18,6 +20,25 @@ static void fact_copy(char *buffer, size_t size, const char *name)
     }
     memcpy(buffer, text, n);
     buffer[n] = 0;
+}
+
+/* The query string with the values of its secret parameters masked: the buffer is all
+ * the agent keeps of it. */
+static void query_copy_masked(char *buffer, size_t size)
+{
+    const char *text = server_var_get("QUERY_STRING");
+    size_t n = 0;
+    char *masked = secret_params_mask(text, strlen(text), 0, &n);
+    if (!masked) {
+        buffer[0] = 0;
+        return;
+    }
+    if (n > size - 1) {
+        n = size - 1;
+    }
+    memcpy(buffer, masked, n);
+    buffer[n] = 0;
+    free(masked);
 }
 
 /* Web request: the query goes, then one trailing "/" unless the name is just "/". */
@@ -40,7 +61,7 @@ void request_facts_read(void)
     fact_copy(WYR_G(http_host), WYR_FACT_BUFFER_SIZE, "HTTP_HOST");
     fact_copy(WYR_G(php_self), WYR_FACT_BUFFER_SIZE, "PHP_SELF");
     fact_copy(WYR_G(request_method), WYR_FACT_BUFFER_SIZE, "REQUEST_METHOD");
-    fact_copy(WYR_G(query_string), WYR_QUERY_STRING_BUFFER_SIZE, "QUERY_STRING");
+    query_copy_masked(WYR_G(query_string), WYR_QUERY_STRING_BUFFER_SIZE);
 
     /* A rewriting front server passes the URL the client asked for. */
     fact_copy(name, WYR_FACT_BUFFER_SIZE, "HTTP_X_ORIGINAL_URL");
@@ -65,7 +86,67 @@ void request_facts_read(void)
     web_name_trim(name);
 }
 
+/* "HTTP_X_FORWARDED_FOR" as "X-Forwarded-For". */
+static zend_string *header_name_from_variable(const char *name, size_t len)
+{
+    zend_string *out = zend_string_alloc(len, 0);
+    int word_start = 1;
+    for (size_t i = 0; i < len; i++) {
+        char c = name[i];
+        if (c == '_') {
+            c = '-';
+            word_start = 1;
+        } else {
+            if (!word_start && c >= 'A' && c <= 'Z') {
+                c = (char)(c + ('a' - 'A'));
+            }
+            word_start = 0;
+        }
+        ZSTR_VAL(out)[i] = c;
+    }
+    ZSTR_VAL(out)[len] = 0;
+    return out;
+}
+
+/* The request headers as the server variables hold them: the HTTP_ variables and the
+ * content type and length, named as headers, in the server's order. */
+static zval *request_headers_from_server_variables(void)
+{
+    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+    if (Z_TYPE_P(server) != IS_ARRAY) {
+        return NULL;
+    }
+    zval *headers = zval_new_array();
+    zend_string *key;
+    zval *value;
+    ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(server), key, value) {
+        ZVAL_DEREF(value);
+        if (!key || Z_TYPE_P(value) != IS_STRING) {
+            continue;
+        }
+        const char *name = ZSTR_VAL(key);
+        size_t len = ZSTR_LEN(key);
+        if (len > 5 && memcmp(name, "HTTP_", 5) == 0) {
+            name += 5;
+            len -= 5;
+        } else if (!zend_string_equals_literal(key, "CONTENT_TYPE") &&
+                   !zend_string_equals_literal(key, "CONTENT_LENGTH")) {
+            continue;
+        }
+        zend_string *header = header_name_from_variable(name, len);
+        Z_TRY_ADDREF_P(value);
+        zend_symtable_update(Z_ARRVAL_P(headers), header, value);
+        zend_string_release(header);
+    } ZEND_HASH_FOREACH_END();
+    return headers;
+}
+
 zval *request_headers_fetch(void)
 {
+    /* The built-in server's getallheaders hands back freed memory when a header comes
+     * twice in different letter case; its server variables are sound. */
+    if (sapi_module.name && strcmp(sapi_module.name, "cli-server") == 0) {
+        return request_headers_from_server_variables();
+    }
     return call_function_by_name("getallheaders", 0, NULL, NULL, NULL);
 }

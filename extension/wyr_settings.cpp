@@ -45,10 +45,48 @@ int32_t settings_parse_int(const char *text, size_t len)
     return (int32_t)value;
 }
 
-static void store_int(int32_t *field, zend_string *value)
+/* The numeric directives, each with a slot for its value after start-up. */
+enum numeric_setting {
+    NUMERIC_status_port,
+    NUMERIC_data_port,
+    NUMERIC_method_threshold,
+    NUMERIC_capture_clirequest,
+    NUMERIC_stack_depth,
+    NUMERIC_capture_cassandra,
+    NUMERIC_capture_http,
+    NUMERIC_capture_httpcall_metadata,
+    NUMERIC_capture_mssql,
+    NUMERIC_capture_mysql,
+    NUMERIC_capture_oracle,
+    NUMERIC_capture_pdo,
+    NUMERIC_capture_postgres,
+    NUMERIC_capture_redis,
+    NUMERIC_capture_memcached,
+    NUMERIC_capture_distributed_trace,
+    NUMERIC_enable_auto_rum,
+    NUMERIC_track_errors,
+    NUMERIC_track_exceptions,
+    NUMERIC_track_zend_execute,
+    NUMERIC_track_zend_execute_internal,
+    NUMERIC_hostlicense_apply,
+    NUMERIC_span_limit,
+    NUMERIC_prune_intermediate_spans,
+    NUMERIC_SETTING_COUNT,
+};
+static_assert(NUMERIC_SETTING_COUNT == WYR_NUMERIC_SETTING_COUNT, "one start-up slot per numeric directive");
+
+/* An empty value keeps the field as it is, except when the engine restores an empty
+ * text at request end: the request's own changes then give way to the value the field had
+ * after start-up, so a run-time setting never outlives its request. */
+static void store_int(int32_t *field, int32_t *startup_value, zend_string *value, int stage)
 {
     if (value && ZSTR_LEN(value) > 0) {
         *field = settings_parse_int(ZSTR_VAL(value), ZSTR_LEN(value));
+    } else if (stage == ZEND_INI_STAGE_DEACTIVATE) {
+        *field = *startup_value;
+    }
+    if (stage == ZEND_INI_STAGE_STARTUP) {
+        *startup_value = *field;
     }
 }
 
@@ -63,13 +101,13 @@ static void store_text(char **field, zend_string *value)
     }
 }
 
-#define WYR_INT_HANDLER(name, field)                                    \
-    static ZEND_INI_MH(on_update_##name)                                 \
-    {                                                                    \
-        (void)entry; (void)mh_arg1; (void)mh_arg2; (void)mh_arg3;        \
-        (void)stage;                                                     \
-        store_int(&WYR_G(field), new_value);                             \
-        return SUCCESS;                                                  \
+#define WYR_INT_HANDLER(name, field)                                                \
+    static ZEND_INI_MH(on_update_##name)                                             \
+    {                                                                                \
+        (void)entry; (void)mh_arg1; (void)mh_arg2; (void)mh_arg3;                    \
+        store_int(&WYR_G(field), &WYR_G(numeric_startup)[NUMERIC_##name], new_value, \
+                  stage);                                                            \
+        return SUCCESS;                                                              \
     }
 
 #define WYR_TEXT_HANDLER(name, field)                                   \

@@ -153,6 +153,175 @@ char *mask_middle_sixth(const char *text)
     return copy;
 }
 
+/* ---- secrets --------------------------------------------------------------------------- */
+
+/* Where needle (NUL-free) first occurs in the len bytes of text, any case; -1 if not. */
+static long find_ci_n(const char *text, size_t len, const char *needle)
+{
+    size_t needle_len = strlen(needle);
+    if (needle_len > len) {
+        return -1;
+    }
+    for (size_t i = 0; i + needle_len <= len; i++) {
+        size_t j = 0;
+        while (j < needle_len && ascii_lower((unsigned char)text[i + j]) == (unsigned char)needle[j]) {
+            j++;
+        }
+        if (j == needle_len) {
+            return (long)i;
+        }
+    }
+    return -1;
+}
+
+int param_name_is_secret(const char *name, size_t len)
+{
+    static const char *const parts[] = {"pass", "pwd", "secret", "token"};
+    if (!name) {
+        return 0;
+    }
+    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++) {
+        if (find_ci_n(name, len, parts[i]) >= 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int name_is(const char *name, size_t len, const char *lower)
+{
+    return strlen(lower) == len && find_ci_n(name, len, lower) == 0;
+}
+
+int header_mask_rule(const char *name, size_t len)
+{
+    static const char *const secret[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+    if (!name) {
+        return HEADER_KEEP;
+    }
+    for (size_t i = 0; i < sizeof secret / sizeof secret[0]; i++) {
+        if (name_is(name, len, secret[i])) {
+            return HEADER_MASK;
+        }
+    }
+    return name_is(name, len, "referer") ? HEADER_MASK_QUERY : HEADER_KEEP;
+}
+
+static int hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = ascii_lower(c);
+    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
+/* Form decoding as the engine does it for parameter names: '+' is a space, %XX a byte,
+ * a '%' without two hex digits stays. Writes at most len bytes; returns the count. */
+static size_t form_decode(const char *in, size_t len, char *out)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)in[i];
+        if (c == '+') {
+            out[n++] = ' ';
+        } else if (c == '%' && i + 2 < len && hex_value((unsigned char)in[i + 1]) >= 0 &&
+                   hex_value((unsigned char)in[i + 2]) >= 0) {
+            out[n++] = (char)(hex_value((unsigned char)in[i + 1]) * 16 + hex_value((unsigned char)in[i + 2]));
+            i += 2;
+        } else {
+            out[n++] = (char)c;
+        }
+    }
+    return n;
+}
+
+static int encoded_name_is_secret(const char *name, size_t len)
+{
+    char small[256];
+    char *decoded = len <= sizeof small ? small : (char *)malloc(len);
+    if (!decoded) {
+        return 1;   /* no memory to look: the value is not worth the risk */
+    }
+    int secret = param_name_is_secret(decoded, form_decode(name, len, decoded));
+    if (decoded != small) {
+        free(decoded);
+    }
+    return secret;
+}
+
+char *secret_params_mask(const char *text, size_t len, int text_is_url, size_t *out_len)
+{
+    if (!text) {
+        return NULL;
+    }
+    size_t start = 0;
+    if (text_is_url) {
+        const char *q = (const char *)memchr(text, '?', len);
+        start = q ? (size_t)(q - text) + 1 : len;
+    }
+    const char *hash = (const char *)memchr(text + start, '#', len - start);
+    size_t end = hash ? (size_t)(hash - text) : len;
+
+    size_t params = 1;
+    for (size_t i = start; i < end; i++) {
+        params += text[i] == '&';
+    }
+    const size_t masked_len = sizeof(WYR_MASKED_TEXT) - 1;
+    char *out = (char *)malloc(len + params * masked_len + 1);
+    if (!out) {
+        return NULL;
+    }
+    memcpy(out, text, start);
+    size_t n = start;
+    size_t p = start;
+    while (p < end) {
+        const char *amp = (const char *)memchr(text + p, '&', end - p);
+        size_t seg_end = amp ? (size_t)(amp - text) : end;
+        const char *eq = (const char *)memchr(text + p, '=', seg_end - p);
+        if (eq && encoded_name_is_secret(text + p, (size_t)(eq - text) - p)) {
+            size_t keep = (size_t)(eq - text) - p + 1;
+            memcpy(out + n, text + p, keep);
+            n += keep;
+            memcpy(out + n, WYR_MASKED_TEXT, masked_len);
+            n += masked_len;
+        } else {
+            memcpy(out + n, text + p, seg_end - p);
+            n += seg_end - p;
+        }
+        if (seg_end < end) {
+            out[n++] = '&';
+        }
+        p = seg_end + 1;
+    }
+    memcpy(out + n, text + end, len - end);
+    n += len - end;
+    out[n] = 0;
+    if (out_len) {
+        *out_len = n;
+    }
+    return out;
+}
+
+/* ---- caps -------------------------------------------------------------------------------- */
+
+size_t text_cap_len(const char *text, size_t len, size_t cap)
+{
+    if (!text || len <= cap) {
+        return text ? len : 0;
+    }
+    /* text[cap] is the first byte left out: when it continues a character, that
+     * character goes too. */
+    size_t back = 0;
+    while (back < 3 && back < cap && ((unsigned char)text[cap - back] & 0xC0) == 0x80) {
+        back++;
+    }
+    if (back > 0 && ((unsigned char)text[cap - back] & 0xC0) == 0xC0) {
+        return cap - back;
+    }
+    return cap;
+}
+
 char *header_line_format(const char *name, const char *value)
 {
     if (!name || !value) {

@@ -6,6 +6,7 @@
  */
 #include "wyr_transport.h"
 #include "wyr_handshake.h"
+#include "wyr_strings.h"
 #include "platform/platform.h"
 
 #include <stdlib.h>
@@ -27,14 +28,49 @@ static void keep_last_address(const char *dotted, void *arg)
     memcpy(out, dotted, n);
 }
 
-int resolve_host_ipv4(const char *host, char out[WYR_ADDRESS_BUFFER_SIZE])
+int resolve_host_ipv4(const char *host, uint64_t deadline_ms, char out[WYR_ADDRESS_BUFFER_SIZE])
 {
     memset(out, 0, WYR_ADDRESS_BUFFER_SIZE);
-    if (plat_resolve_ipv4(host, keep_last_address, out) != 0 || out[0] == 0) {
+    int rc = plat_resolve_ipv4(host, deadline_ms, keep_last_address, out);
+    if (rc == 2) {
+        out[0] = 0;
+        return 2;
+    }
+    if (rc != 0 || out[0] == 0) {
         strcpy(out, "127.0.0.1");
         return 1;
     }
     return 0;
+}
+
+static void address_copy(char *to, size_t size, const char *from)
+{
+    size_t n = strlen(from);
+    if (n >= size) {
+        n = 0;   /* not an IPv4 text: nothing to connect to */
+    }
+    memcpy(to, from, n);
+    to[n] = 0;
+}
+
+/* The host name's address: a recent good lookup, else a lookup bounded like a connect.
+ * A lookup that finds no answer in time leaves the address empty, so the request is not
+ * held up and not tracked. */
+static void host_address(const char *host, char out[WYR_ADDRESS_BUFFER_SIZE])
+{
+    uint64_t now = plat_monotonic_ms();
+    const char *kept = WYR_G(resolved_host_name);
+    if (kept && strcmp(kept, host) == 0 && now < WYR_G(resolved_until_ms)) {
+        address_copy(out, WYR_ADDRESS_BUFFER_SIZE, WYR_G(resolved_address));
+        return;
+    }
+    if (resolve_host_ipv4(host, now + WYR_CONNECT_TIMEOUT_MS, out) == 0 &&
+        strlen(out) < sizeof WYR_G(resolved_address)) {
+        free_and_null(&WYR_G(resolved_host_name));
+        WYR_G(resolved_host_name) = str_dup(host);
+        address_copy(WYR_G(resolved_address), sizeof WYR_G(resolved_address), out);
+        WYR_G(resolved_until_ms) = plat_monotonic_ms() + WYR_RESOLVED_KEEP_MS;
+    }
 }
 
 void exporter_address(char out[WYR_ADDRESS_BUFFER_SIZE])
@@ -50,10 +86,28 @@ void exporter_address(char out[WYR_ADDRESS_BUFFER_SIZE])
         return;
     }
     if (host && host[0]) {
-        resolve_host_ipv4(host, out);
+        /* Looked up once per request: both exchanges use the same answer. */
+        if (!WYR_G(request_address_decided)) {
+            host_address(host, out);
+            address_copy(WYR_G(request_address), sizeof WYR_G(request_address), out);
+            WYR_G(request_address_decided) = 1;
+        }
+        address_copy(out, WYR_ADDRESS_BUFFER_SIZE, WYR_G(request_address));
         return;
     }
     strcpy(out, "127.0.0.1");
+}
+
+void exporter_address_forget(void)
+{
+    WYR_G(request_address_decided) = 0;
+    WYR_G(request_address)[0] = 0;
+}
+
+void exporter_address_cache_free(module_globals *g)
+{
+    free_and_null(&g->resolved_host_name);
+    g->resolved_until_ms = 0;
 }
 
 void exporter_send_len(const char *bytes, size_t len)
@@ -67,8 +121,12 @@ void exporter_send_len(const char *bytes, size_t len)
     if (s == PLAT_INVALID_SOCKET) {
         return;
     }
-    /* A message that cannot be sent in time is dropped. */
-    plat_tcp_send_all(s, bytes, len, plat_monotonic_ms() + WYR_SEND_TIMEOUT_MS);
+    /* A message that cannot be sent in time is dropped, and the reset tells the exporter
+     * that what it got so far is not a message. */
+    if (plat_tcp_send_all(s, bytes, len, plat_monotonic_ms() + WYR_SEND_TIMEOUT_MS) != 0) {
+        plat_tcp_abort(s);
+        return;
+    }
     plat_tcp_close(s);
 }
 

@@ -9,6 +9,8 @@ enum : int {
     WYR_SEND_TIMEOUT_MS = 500,      /* whole data-port message */
     WYR_REPLY_TIMEOUT_MS = 500,     /* whole status reply, from the connect on */
 };
+/* A good lookup of the exporter's host name serves the process's requests this long. */
+#define WYR_RESOLVED_KEEP_MS 30000
 #define WYR_REPLY_MAX_BYTES ((size_t)1 << 20)   /* longer replies are discarded */
 #define WYR_ADDRESS_BUFFER_SIZE 128
 
@@ -20,10 +22,16 @@ void exporter_send_len(const char *bytes, size_t len);
 void exporter_send_disabled_notice(void);
 /* Owned reply text (malloc), empty after any failure; NULL when memory runs out. */
 char *exporter_exchange_connect_info(void);
-int resolve_host_ipv4(const char *host, char out[WYR_ADDRESS_BUFFER_SIZE]);
+/* 0 with the last address of the name written, 1 with "127.0.0.1" written when the name
+ * has no IPv4 address, 2 with nothing written when no answer came before the deadline. */
+int resolve_host_ipv4(const char *host, uint64_t deadline_ms, char out[WYR_ADDRESS_BUFFER_SIZE]);
 /* Owned text: standard base64, a line feed and a NUL; NULL when memory runs out. */
 char *base64_encode_line(const unsigned char *bytes, size_t count);
-/* The exporter's address for this exchange. */
+/* The exporter's address for this exchange; empty when none is known. */
 void exporter_address(char out[WYR_ADDRESS_BUFFER_SIZE]);
+/* Request start: the address is decided anew for the request. */
+void exporter_address_forget(void);
+/* Globals destructor: the kept lookup goes. */
+void exporter_address_cache_free(module_globals *g);
 
 #endif

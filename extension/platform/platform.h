@@ -29,10 +29,16 @@ int plat_tcp_send_all(plat_socket s, const void *bytes, size_t len, uint64_t dea
  * 0 when the peer closed, -1 on error or when the deadline passed. */
 long plat_tcp_recv(plat_socket s, void *buf, size_t cap, uint64_t deadline_ms);
 void plat_tcp_close(plat_socket s);
+/* Closes with a reset instead of the orderly end: the peer sees a failed transfer, not a
+ * short message that ended normally. */
+void plat_tcp_abort(plat_socket s);
 
-/* Resolves a name to IPv4 addresses, calling fn with each dotted text in resolver order.
- * Returns 0 when the lookup succeeded with at least one IPv4 address, else 1. */
-int plat_resolve_ipv4(const char *host, void (*fn)(const char *dotted, void *arg), void *arg);
+/* Resolves a name to IPv4 addresses, calling fn with each dotted text in resolver order,
+ * and never waits past the monotonic deadline. Returns 0 when at least one IPv4 address
+ * was found, 1 when the name has none (or no name server could be asked), 2 when no
+ * answer came before the deadline. */
+int plat_resolve_ipv4(const char *host, uint64_t deadline_ms, void (*fn)(const char *dotted, void *arg),
+                      void *arg);
 
 /* Host name into buf (NUL-terminated, cut to size-1); 0 on success. */
 int plat_host_name(char *buf, size_t size);

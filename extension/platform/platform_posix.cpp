@@ -136,30 +136,16 @@ void plat_tcp_close(plat_socket s)
     }
 }
 
-int plat_resolve_ipv4(const char *host, void (*fn)(const char *dotted, void *arg), void *arg)
+void plat_tcp_abort(plat_socket s)
 {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = NULL;
-    if (!host || getaddrinfo(host, NULL, &hints, &res) != 0 || !res) {
-        return 1;
+    if (s == PLAT_INVALID_SOCKET) {
+        return;
     }
-    int found = 0;
-    for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || !ai->ai_addr) {
-            continue;
-        }
-        char dotted[INET_ADDRSTRLEN];
-        const struct sockaddr_in *sin = (const struct sockaddr_in *)ai->ai_addr;
-        if (inet_ntop(AF_INET, &sin->sin_addr, dotted, sizeof dotted)) {
-            fn(dotted, arg);
-            found = 1;
-        }
-    }
-    freeaddrinfo(res);
-    return found ? 0 : 1;
+    struct linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    setsockopt((int)s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close((int)s);
 }
 
 int plat_host_name(char *buf, size_t size)

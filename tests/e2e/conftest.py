@@ -20,9 +20,15 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-EXT = ROOT / "build" / "php_wyr.so"
+# `make asan` points the tests at the sanitizer build and names the variables its PHP
+# processes need (the preloads would disturb the test process itself, hence the prefix).
+EXT = Path(os.environ.get("WYR_TEST_EXTENSION", ROOT / "build" / "php_wyr.so"))
+SANITIZER_ENV = {name: os.environ["WYR_TEST_" + name]
+                 for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+                 if os.environ.get("WYR_TEST_" + name)}
 FIXTURES = ROOT / "tests" / "fixtures"
 PHP = "/usr/bin/php"
+PHP_REAL = PHP   # PHP itself, also where a test wraps PHP in another program
 PHP_CGI = "/usr/bin/php-cgi"
 VALGRIND = "/usr/bin/valgrind"
 
@@ -77,9 +83,12 @@ class FakeExporter:
     def _listen(port):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Large messages (up to the agent's 16 MiB document, 21 MiB as base64) must fit the
+        # agent's send bound: big receive buffers, and accept polled often.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         s.bind(("127.0.0.1", port))
         s.listen(64)
-        s.settimeout(0.2)
+        s.settimeout(0.05)
         return s
 
     def set_reply(self, body=None, mode="reply", partial=0):
@@ -132,14 +141,17 @@ class FakeExporter:
         chunks = []
         try:
             while True:
-                b = conn.recv(65536)
+                b = conn.recv(1 << 20)
                 if not b:
                     break
                 chunks.append(b)
         except OSError:
-            pass
+            # A reset or a stalled sender: a failed transfer, not a message.
+            chunks = None
         finally:
             conn.close()
+        if chunks is None:
+            return
         with self._lock:
             self._data_slots[slot] = b"".join(chunks)
             self._lock.notify_all()
@@ -269,6 +281,8 @@ _VALGRIND_ERROR_START = (
 
 
 def _valgrind_prefix(log_path):
+    if SANITIZER_ENV:
+        pytest.skip("valgrind does not run the sanitizer build")
     return [VALGRIND, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
             "--errors-for-leak-kinds=definite,indirect", "--num-callers=40", "--trace-children=no",
             f"--log-file={log_path}"]
@@ -357,7 +371,7 @@ def _run(cmd, env, stdin, timeout, cwd, valgrind):
 
 
 def _clean_env(env):
-    out = {"PATH": "/usr/bin:/bin"}
+    out = {"PATH": "/usr/bin:/bin", **SANITIZER_ENV}
     out.update({k: str(v) for k, v in (env or {}).items()})
     return out
 

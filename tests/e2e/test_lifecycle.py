@@ -258,3 +258,22 @@ def test_numeric_directives_saturate_and_read_leading_digits(value, port):
     finally:
         if listener is not None:
             listener.close()
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_run_time_setting_of_a_directive_empty_in_php_ini_ends_with_its_request(exporter, tmp_path, valgrind):
+    """The engine restores the empty text at request end; the next request of the worker
+    gets the value the directive had after start-up, not the last request's."""
+    calls = "function f() {} for ($i = 0; $i < 5; $i++) { f(); } echo ini_get('wyr.span_limit');"
+    write_script(tmp_path, "set.php", "<?php ini_set('wyr.span_limit', '1'); " + calls)
+    write_script(tmp_path, "plain.php", "<?php " + calls)
+    with php_server(tmp_path, settings=settings(exporter, span_limit="", method_threshold=0),
+                    valgrind=valgrind) as server:
+        assert server.request("/set.php").text == "1"
+        exporter.wait_data(1, timeout=60)
+        assert server.request("/plain.php").text == ""
+        exporter.wait_data(2, timeout=60)
+    assert server.valgrind_errors == []
+    first, second = exporter.payloads()
+    count = lambda p: sum(s.get("fn") == "f" for s in p["apm"]["method_info"]["span_info"])
+    assert (count(first), count(second)) == (1, 5)

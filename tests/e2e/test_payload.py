@@ -99,18 +99,19 @@ def test_web_request_members_and_masked_secrets(exporter, web_root, valgrind):
     assert list(info) == WEB_KEYS
     assert info["t_name"] == "/index.php"
     assert info["http_host"] == f"127.0.0.1:{server.port}"
-    assert info["http_query_str"] == "a=1&password=hunter2&my_Token=t&n[pwd]=x&n[k]=v"
+    assert info["http_query_str"] == "a=1&password=[masked]&my_Token=[masked]&n[pwd]=[masked]&n[k]=v"
     assert (info["http_method_name"], info["bytes_in"], info["bytes_out"]) == ("GET", 0, 5)
     assert (info["transaction_type"], info["httpcode"]) == (1, 201)
     headers = info["http_headers"]
-    assert list(headers) == ["Host", "Accept-Encoding", "Authorization", "proxy-authorization",
+    # On the built-in server the names come from the server variables.
+    assert list(headers) == ["Host", "Accept-Encoding", "Authorization", "Proxy-Authorization",
                              "Cookie", "X-Custom"]
-    assert {k: headers[k] for k in ("Authorization", "proxy-authorization", "Cookie", "X-Custom")} == {
-        "Authorization": "[masked]", "proxy-authorization": "[masked]", "Cookie": "[masked]",
+    assert {k: headers[k] for k in ("Authorization", "Proxy-Authorization", "Cookie", "X-Custom")} == {
+        "Authorization": "[masked]", "Proxy-Authorization": "[masked]", "Cookie": "[masked]",
         "X-Custom": "v"}
     params = info["http_input_params"]
     assert params == {"a": "1", "password": "[masked]", "my_Token": "[masked]",
-                      "n": {"pwd": "[masked]", "k": "v"}, "c": "1"}
+                      "n": {"pwd": "[masked]", "k": "v"}, "c": "[masked]"}
     resp_headers = info["http_resp_headers"]
     assert resp_headers["X-Test"] == "yes" and resp_headers["Set-Cookie"] == "[masked]"
     assert resp_headers["Content-Length"] == "5"
@@ -138,3 +139,42 @@ def test_web_post_counts_bytes_in_and_leaves_out_empty_members(exporter, web_roo
     info = second["apm"]["transaction_info"]
     assert "http_input_params" not in info and "http_headers" in info
     assert info["http_query_str"] == "" and info["bytes_out"] == 0
+
+
+SECRETS = ["hunter2", "t0kQS", "PW-FORM", "AUTH-HDR", "COOKIE-VAL", "REF-TOK", "NESTED-C"]
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_no_secret_text_anywhere_in_the_document(exporter, web_root, valgrind):
+    """Query string, form field, Authorization, cookies (also merged into the request
+    input) and a Referer's query: none of their secret texts reaches the exporter."""
+    write_script(web_root, "form.php", "<?php echo 'ok';\n")
+    with php_server(web_root, settings=settings(exporter), valgrind=valgrind) as server:
+        resp = server.request(
+            "/form.php?user=bob&password=hunter2&api%5Ftoken=t0kQS&q=a+b", method="POST",
+            body=b"pass_word=PW-FORM&note=plain",
+            headers={"Content-Type": "application/x-www-form-urlencoded",
+                     "Authorization": "Bearer AUTH-HDR", "Cookie": "sid=COOKIE-VAL; jar[x]=NESTED-C",
+                     "Referer": "https://ref.example/p?x=1&access_token=REF-TOK#top"})
+        assert resp.text == "ok", resp
+        exporter.wait_data(1, timeout=60)
+    assert server.valgrind_errors == []
+    (message,) = exporter.data_messages
+    document = base64.b64decode(message[:-1], validate=True).decode()
+    for secret in SECRETS:
+        assert secret not in document, secret
+    info = json.loads(document)["apm"]["transaction_info"]
+    assert info["http_query_str"] == "user=bob&password=[masked]&api%5Ftoken=[masked]&q=a+b"
+    assert info["http_headers"]["Referer"] == "https://ref.example/p?x=1&access_token=[masked]#top"
+    assert info["http_input_params"] == {"user": "bob", "password": "[masked]", "api_token": "[masked]",
+                                         "q": "a b", "pass_word": "[masked]", "note": "plain",
+                                         "sid": "[masked]", "jar": {"x": "[masked]"}}
+
+
+def test_cookies_left_out_of_the_request_input_keep_same_named_fields(exporter, web_root):
+    write_script(web_root, "plain.php", "<?php echo 'x';\n")
+    with php_server(web_root, settings={**settings(exporter), "request_order": "GP"}) as server:
+        server.request("/plain.php?sid=from-query", headers={"Cookie": "sid=COOKIE-VAL"})
+        exporter.wait_data(1)
+    info = only_payload(exporter)["apm"]["transaction_info"]
+    assert info["http_input_params"] == {"sid": "from-query"}

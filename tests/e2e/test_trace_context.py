@@ -203,3 +203,28 @@ def test_trace_context_under_valgrind(tmp_path, exporter):
     assert apms[0]["transaction_info"]["origin"] == BOTH
     assert apms[1]["transaction_info"]["origin"] == NONE
     assert "psi" not in root_span(apms[2])
+
+
+OTHER = f"00-{'1' * 32}-{'2' * 16}-01"
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_traceparent_sent_twice_in_different_case_over_builtin_server(tmp_path, exporter, valgrind):
+    """The built-in server's own header table goes wrong on such a request; the agent reads
+    the server variables instead, where the two values arrive joined: not one valid
+    traceparent, so a new trace starts."""
+    import socket
+    write_script(tmp_path, "t.php", SCRIPT)
+    with php_server(tmp_path, settings=settings(exporter), valgrind=valgrind) as server:
+        raw = (f"GET /t.php HTTP/1.1\r\nHost: 127.0.0.1\r\ntraceparent: {VALID}\r\n"
+               f"TraceParent: {OTHER}\r\nConnection: close\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=60) as conn:
+            conn.sendall(raw)
+            response = b""
+            while chunk := conn.recv(65536):
+                response += chunk
+        body = response.partition(b"\r\n\r\n")[2].decode()
+        apm = payloads(exporter, 1)[0]
+    assert server.valgrind_errors == []
+    assert_new_trace(apm, body)
+    assert body != OTHER[3:35]

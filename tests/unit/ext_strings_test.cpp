@@ -182,6 +182,106 @@ TEST(Strings, MaskMiddleSixth)
     EXPECT_EQ(take(mask_middle_sixth(NULL)), "<none>");
 }
 
+/* The masking rule: every secret parameter's value reads "[masked]", every other byte
+ * stays, whether the text is a query string or a URL. */
+TEST(Secrets, ParametersOfQueriesAndUrls)
+{
+    const struct {
+        const char *in;
+        int url;
+        const char *out;
+    } cases[] = {
+        {"user=bob&password=hunter2&api_token=t0k", 0, "user=bob&password=[masked]&api_token=[masked]"},
+        {"n[a][pwd]=x&n[k]=v", 0, "n[a][pwd]=[masked]&n[k]=v"},
+        {"n%5Ba%5D%5Bpwd%5D=x", 0, "n%5Ba%5D%5Bpwd%5D=[masked]"},
+        {"pa%73s=1&p%61=2", 0, "pa%73s=[masked]&p%61=2"},
+        {"PassWord=1&SECRET_key=2&myToken=3&PwD=4", 0, "PassWord=[masked]&SECRET_key=[masked]&myToken=[masked]&PwD=[masked]"},
+        {"my+pass=a+b&a+b=c", 0, "my+pass=[masked]&a+b=c"},
+        {"pa+ss=1", 0, "pa+ss=1"},
+        {"password=&x=", 0, "password=[masked]&x="},
+        {"token=1&token=2&a=3&token=4", 0, "token=[masked]&token=[masked]&a=3&token=[masked]"},
+        {"password&token&a=1", 0, "password&token&a=1"},
+        {"token=a=b&c", 0, "token=[masked]&c"},
+        {"&&token=1&", 0, "&&token=[masked]&"},
+        {"", 0, ""},
+        {"=secret", 0, "=secret"},
+        {"pa%7=1&pa%zzss=2", 0, "pa%7=1&pa%zzss=2"},
+        {"token=abc#frag&password=x", 0, "token=[masked]#frag&password=x"},
+        {"a=%20&pwd=%00%ff", 0, "a=%20&pwd=[masked]"},
+        {"https://h.example/p?token=t0k&q=1#top", 1, "https://h.example/p?token=[masked]&q=1#top"},
+        {"https://h.example/pass=word/x?a=1", 1, "https://h.example/pass=word/x?a=1"},
+        {"https://h.example/x?a=1?pwd=2&pwd=3", 1, "https://h.example/x?a=1?pwd=2&pwd=[masked]"},
+        {"https://h.example/#token=1", 1, "https://h.example/#token=1"},
+        {"https://h.example/token=1", 1, "https://h.example/token=1"},
+        {"/p?", 1, "/p?"},
+    };
+    for (auto &c : cases) {
+        size_t n = 0;
+        char *masked = secret_params_mask(c.in, strlen(c.in), c.url, &n);
+        ASSERT_NE(masked, nullptr);
+        EXPECT_EQ(n, strlen(masked)) << c.in;
+        EXPECT_EQ(take(masked), c.out) << c.in;
+    }
+    EXPECT_EQ(secret_params_mask(NULL, 0, 0, NULL), nullptr);
+
+    /* A NUL inside the text is a byte like any other: the length decides. */
+    const char with_nul[] = "a=\0x&pwd=1";
+    size_t n = 0;
+    char *masked = secret_params_mask(with_nul, sizeof with_nul - 1, 0, &n);
+    EXPECT_EQ(std::string(masked, n), std::string("a=\0x&pwd=[masked]", 17));
+    free(masked);
+
+    /* A long encoded name is decoded whole. */
+    std::string long_name = std::string(400, 'a') + "%54OKEN";
+    EXPECT_EQ(take(secret_params_mask((long_name + "=1").c_str(), long_name.size() + 2, 0, NULL)),
+              long_name + "=[masked]");
+}
+
+TEST(Secrets, NamesAndHeaders)
+{
+    EXPECT_TRUE(param_name_is_secret("DB_PASSWORD", 11));
+    EXPECT_TRUE(param_name_is_secret("xPwDx", 5));
+    EXPECT_FALSE(param_name_is_secret("passport", 3));
+    EXPECT_FALSE(param_name_is_secret("user", 4));
+    EXPECT_FALSE(param_name_is_secret(NULL, 0));
+    const struct {
+        const char *name;
+        int rule;
+    } cases[] = {
+        {"Authorization", HEADER_MASK}, {"PROXY-AUTHORIZATION", HEADER_MASK}, {"cookie", HEADER_MASK},
+        {"Set-Cookie", HEADER_MASK},    {"Referer", HEADER_MASK_QUERY},        {"referer", HEADER_MASK_QUERY},
+        {"Cookies", HEADER_KEEP},       {"X-Token", HEADER_KEEP},              {"", HEADER_KEEP},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(header_mask_rule(c.name, strlen(c.name)), c.rule) << c.name;
+    }
+}
+
+/* A cut keeps whole UTF-8 characters. */
+TEST(Caps, CutAtCharacterBoundary)
+{
+    const struct {
+        const char *text;
+        size_t cap;
+        size_t kept;
+    } cases[] = {
+        {"abcdef", 10, 6},
+        {"abcdef", 3, 3},
+        {"ab\xC3\xA9z", 3, 2},              /* 2-byte character across the cut */
+        {"ab\xC3\xA9z", 4, 4},              /* ends exactly at the cut */
+        {"a\xE2\x82\xACz", 2, 1},           /* 3-byte character, cut after its lead */
+        {"a\xE2\x82\xACz", 3, 1},
+        {"a\xE2\x82\xACz", 4, 4},
+        {"\xF0\x9F\x98\x80x", 3, 0},        /* 4-byte character */
+        {"a\x80\x80\x80\x80z", 3, 3},       /* stray continuation bytes: plain cut */
+        {"", 0, 0},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(text_cap_len(c.text, strlen(c.text), c.cap), c.kept) << c.text << " " << c.cap;
+    }
+    EXPECT_EQ(text_cap_len(NULL, 5, 3), 0u);
+}
+
 TEST(HeaderLines, FormatAndSplit)
 {
     EXPECT_EQ(take(header_line_format("traceparent", "00-abc-01")), "traceparent: 00-abc-01");

@@ -1,0 +1,208 @@
+"""The transport against hostile surroundings: a silent or answering name server (in a
+private mount namespace whose resolver configuration points at a loopback UDP port the
+test controls) and an exporter that reads the data port too slowly."""
+
+import os
+import random
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+import conftest
+from conftest import php_server, run_cli, settings, write_script
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
+                                reason="a private resolver configuration needs root and unshare")
+
+
+class FakeNameServer:
+    """UDP port 53 on a random loopback address. Answers A queries with 127.0.0.1 while
+    `answering`, else stays silent; counts the queries."""
+
+    def __init__(self):
+        self.queries = []
+        self.answering = True
+        self._stop = threading.Event()
+        for _ in range(20):
+            self.address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
+            self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self._sock.bind((self.address, 53))
+                break
+            except OSError:
+                self._sock.close()
+        self._sock.settimeout(0.1)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    @staticmethod
+    def _qname(msg):
+        labels, off = [], 12
+        while msg[off]:
+            labels.append(msg[off + 1:off + 1 + msg[off]].decode())
+            off += 1 + msg[off]
+        return ".".join(labels), off + 5
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                msg, peer = self._sock.recvfrom(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            name, end = self._qname(msg)
+            self.queries.append(name)
+            if not self.answering:
+                continue
+            header = msg[:2] + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0)
+            answer = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+            self._sock.sendto(header + msg[12:end] + answer, peer)
+
+    def stop(self):
+        self._stop.set()
+        self._sock.close()
+
+
+@pytest.fixture
+def private_resolver(tmp_path, monkeypatch):
+    """A name server and a PHP whose /etc/resolv.conf and /etc/hosts are the test's."""
+    dns = FakeNameServer()
+    (tmp_path / "resolv.conf").write_text(f"nameserver {dns.address}\nsearch corp.invalid\n")
+    # The machine's own name stays in the hosts file: module start-up looks it up.
+    (tmp_path / "hosts").write_text(
+        f"127.0.0.1 localhost {socket.gethostname()}\n127.0.0.1 hosts-file-exporter\n")
+    isolate = tmp_path / "private-resolver"
+    isolate.write_text(
+        "#!/bin/sh\n"
+        "exec unshare -m --propagation private sh -c '"
+        f"mount --bind {tmp_path}/resolv.conf /etc/resolv.conf && "
+        f"mount --bind {tmp_path}/hosts /etc/hosts && "
+        "exec \"$@\"' sh \"$@\"\n")
+    isolate.chmod(0o755)
+    wrapper = tmp_path / "php-private-resolver"
+    wrapper.write_text(f'#!/bin/sh\nexec {isolate} /usr/bin/php "$@"\n')
+    wrapper.chmod(0o755)
+    dns.isolate = str(isolate)
+    monkeypatch.setattr(conftest, "PHP", str(wrapper))
+    try:
+        yield dns
+    finally:
+        dns.stop()
+
+
+def timed_cli(exporter, host):
+    start = time.monotonic()
+    r = conftest.run_cli(code="echo 'done';", settings=settings(exporter, license_key=None,
+                                                                remote_exporter_hostname=host))
+    return r, time.monotonic() - start
+
+
+@needs_root
+def test_a_silent_name_server_costs_at_most_the_connect_bound(exporter, private_resolver):
+    private_resolver.answering = False
+    baseline = timed_cli(exporter, "127.0.0.1")[1]
+    sent_before = len(exporter.wait_data(2))
+    r, elapsed = timed_cli(exporter, "exporter.example")
+    assert r.stdout == "done", r
+    # One lookup per request (the two notices share it), bounded like a connect (0.2 s);
+    # the system resolver waits 5 s per try. The margin is for a loaded machine.
+    assert elapsed - baseline < 2.0, (elapsed, baseline)
+    assert private_resolver.queries == ["exporter.example"]
+    # No address known: nothing is sent anywhere.
+    time.sleep(0.3)
+    assert len(exporter.data_messages) == sent_before == 2
+
+
+@needs_root
+@pytest.mark.parametrize("host,queries", [
+    ("exporter.example", ["exporter.example"]),
+    ("exporter", ["exporter.corp.invalid"]),
+    ("hosts-file-exporter", []),
+])
+def test_a_name_that_resolves_reaches_the_exporter(exporter, private_resolver, host, queries):
+    r, _ = timed_cli(exporter, host)
+    assert r.stdout == "done", r
+    assert len(exporter.wait_data(2)) == 2
+    assert private_resolver.queries == queries
+
+
+@needs_root
+def test_a_good_lookup_serves_later_requests_of_the_process(exporter, private_resolver, tmp_path):
+    write_script(tmp_path, "index.php", "<?php echo 'ok';")
+    with php_server(tmp_path, settings=settings(exporter, remote_exporter_hostname="exporter.example")) as server:
+        assert server.request("/index.php").text == "ok"
+        exporter.wait_data(1)
+        assert private_resolver.queries == ["exporter.example"]
+        private_resolver.answering = False
+        start = time.monotonic()
+        assert server.request("/index.php").text == "ok"
+        assert time.monotonic() - start < 0.5
+        assert len(exporter.wait_data(2)) == 2
+    assert private_resolver.queries == ["exporter.example"]
+    assert len(exporter.payloads()) == 2
+
+
+@needs_root
+@pytest.mark.parametrize("answering", [True, False])
+def test_name_lookup_under_valgrind(exporter, private_resolver, tmp_path, answering):
+    private_resolver.answering = answering
+    script = write_script(tmp_path, "t.php", "<?php echo 'done';")
+    log = tmp_path / "vg.log"
+    cmd = ([private_resolver.isolate] + conftest._valgrind_prefix(log) + [conftest.PHP_REAL]
+           + conftest._ini_args(settings(exporter, remote_exporter_hostname="exporter.example")) + [str(script)])
+    r = subprocess.run(cmd, env=conftest._valgrind_env(conftest._clean_env({})), capture_output=True, timeout=300)
+    assert r.stdout == b"done", r
+    assert conftest.valgrind_errors(log) == []
+    assert len(exporter.wait_data(1, timeout=30)) == (1 if answering else 0)
+    assert private_resolver.queries == ["exporter.example"]
+
+
+def test_a_data_send_that_misses_its_bound_ends_with_a_reset(tmp_path):
+    """An exporter reading slowly gets a reset after the send bound, never a short line
+    that ends like a complete one."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    outcome = {}
+
+    def slow_reader():
+        conn, _ = listener.accept()
+        got = 0
+        try:
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    outcome["end"] = "closed"
+                    break
+                got += len(chunk)
+                time.sleep(0.01)
+        except ConnectionResetError:
+            outcome["end"] = "reset"
+        outcome["bytes"] = got
+        conn.close()
+
+    reader = threading.Thread(target=slow_reader, daemon=True)
+    reader.start()
+    status = conftest.FakeExporter()
+    try:
+        script = write_script(tmp_path, "big.php",
+                              "<?php for ($i = 0; $i < 200; $i++) { wyr_custom_params(\"b$i\", str_repeat('x', 60000)); }"
+                              " echo 'done';")
+        r = run_cli(script, settings={"wyr.status_port": status.status_port,
+                                         "wyr.data_port": listener.getsockname()[1],
+                                         "wyr.license_key": conftest.DEFAULT_LICENSE_KEY,
+                                         "memory_limit": "256M"})
+        assert r.stdout == "done", r
+        reader.join(timeout=60)
+    finally:
+        status.stop()
+        listener.close()
+    assert outcome["end"] == "reset", outcome
+    assert outcome["bytes"] < 16 << 20
