@@ -3,7 +3,7 @@ BUILD   ?= build
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test unit e2e demo bench clean asan
+.PHONY: all deps build test unit e2e demo bench clean asan fuzz test-memory test-valgrind test-long
 
 all: build
 
@@ -47,5 +47,33 @@ asan: deps
 	$(PYTHON) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
 	@if ls $(ASAN_BUILD)/reports/* >/dev/null 2>&1; then cat $(ASAN_BUILD)/reports/*; exit 1; fi
 
+# ---- reliability ---------------------------------------------------------------------
+# Every PHP process of the end-to-end suite under memcheck, then the whole suite on the
+# sanitizer build; both run the suite in parallel.
+MEMORY_JOBS ?= 6
+test-memory: build
+	$(MAKE) test-valgrind
+	$(MAKE) asan ASAN_TESTS="-n $(MEMORY_JOBS) tests/e2e"
+	$(MAKE) asan ASAN_TESTS="-n $(MEMORY_JOBS) tests/long/test_random_programs.py"
+
+test-valgrind: build
+	WYR_TEST_VALGRIND=1 $(PYTHON) -m pytest -q -p no:cacheprovider -n $(MEMORY_JOBS) -rs tests/e2e
+
+# libFuzzer targets, built with clang in their own tree; each runs FUZZ_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+fuzz: deps
+	@cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	$(PYTHON) tests/fuzz/run.py $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The long checks: the engine's own tests with and without the agent, the exporter chaos
+# soak, random PHP programs, a real application, and the fuzzers' budget.
+test-long: build
+	$(PYTHON) tests/engine_suite/run.py
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/long
+	$(MAKE) fuzz
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

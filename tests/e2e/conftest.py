@@ -31,6 +31,11 @@ PHP = "/usr/bin/php"
 PHP_REAL = PHP   # PHP itself, also where a test wraps PHP in another program
 PHP_CGI = "/usr/bin/php-cgi"
 VALGRIND = "/usr/bin/valgrind"
+# `make test-memory` runs every PHP process of the suite under memcheck: any error or
+# definite/indirect leak fails the test that started the process, wherever it lies, except
+# the engine's own known reports in the suppression file.
+VALGRIND_SUITE = os.environ.get("WYR_TEST_VALGRIND") == "1"
+VALGRIND_SUPPRESSIONS = ROOT / "tests" / "memory" / "php82.supp"
 
 DEFAULT_LICENSE_KEY = "0123456789abcdef-key-abc123456789"
 
@@ -285,7 +290,28 @@ def _valgrind_prefix(log_path):
         pytest.skip("valgrind does not run the sanitizer build")
     return [VALGRIND, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
             "--errors-for-leak-kinds=definite,indirect", "--num-callers=40", "--trace-children=no",
-            f"--log-file={log_path}"]
+            f"--suppressions={VALGRIND_SUPPRESSIONS}", f"--log-file={log_path}"]
+
+
+def skip_under_valgrind(reason):
+    """For a test whose point cannot hold under memcheck in the whole-suite run: a bound
+    on time, or a memory limit (the engine enforces none on the system allocator)."""
+    if VALGRIND_SUITE:
+        pytest.skip("under valgrind: " + reason)
+
+
+# Reports of the processes the current test started, in the whole-suite run.
+_suite_reports = []
+
+
+@pytest.fixture(autouse=True)
+def _valgrind_suite_reports():
+    _suite_reports.clear()
+    yield
+    if _suite_reports:
+        reports = list(_suite_reports)
+        _suite_reports.clear()
+        pytest.fail("valgrind reports:\n\n" + "\n\n".join(reports), pytrace=False)
 
 
 def _valgrind_env(env):
@@ -295,8 +321,9 @@ def _valgrind_env(env):
     return env
 
 
-def valgrind_errors(log_path):
-    """Error and leak records of a valgrind log that involve the extension."""
+def valgrind_errors(log_path, everything=False):
+    """Error and leak records of a valgrind log that involve the extension (with
+    `everything`, all of them)."""
     try:
         text = Path(log_path).read_text(errors="replace")
     except OSError:
@@ -320,9 +347,18 @@ def valgrind_errors(log_path):
         is_error = head.startswith(_VALGRIND_ERROR_START) or (
             "definitely lost" in head or "indirectly lost" in head) and "loss record" in head
         body = "\n".join(b)
-        if is_error and ("php_wyr" in body or "wyr_" in body):
+        if is_error and (everything or "php_wyr" in body or "wyr_" in body):
             found.append(body)
     return found
+
+
+def _collect(log_path, asked):
+    """The extension's reports for a test that asked for valgrind; in the whole-suite run
+    every report is also kept for the test's end."""
+    errors = valgrind_errors(log_path, everything=VALGRIND_SUITE)
+    if VALGRIND_SUITE:
+        _suite_reports.extend(errors)
+    return errors if asked else []
 
 
 # ---- runners -------------------------------------------------------------------------------
@@ -355,6 +391,7 @@ class Result:
 
 def _run(cmd, env, stdin, timeout, cwd, valgrind):
     log = None
+    asked, valgrind = valgrind, valgrind or VALGRIND_SUITE
     if valgrind:
         fd, log = tempfile.mkstemp(prefix="vg-", suffix=".log")
         os.close(fd)
@@ -365,7 +402,7 @@ def _run(cmd, env, stdin, timeout, cwd, valgrind):
                           capture_output=True, timeout=timeout, cwd=cwd)
     errors = None
     if valgrind:
-        errors = valgrind_errors(log)
+        errors = _collect(log, asked)
         os.unlink(log)
     return Result(proc, errors)
 
@@ -434,6 +471,8 @@ class Response:
 class PhpServer:
     def __init__(self, docroot, settings=None, valgrind=False, env=None, router=None, load_extension=True):
         self.port = free_port()
+        self.asked_valgrind = valgrind
+        valgrind = valgrind or VALGRIND_SUITE
         self.valgrind = valgrind
         self.valgrind_errors = []
         self._log = None
@@ -484,7 +523,7 @@ class PhpServer:
                 self.proc.kill()
                 self.proc.wait()
         if self._log:
-            self.valgrind_errors = valgrind_errors(self._log)
+            self.valgrind_errors = _collect(self._log, self.asked_valgrind)
             os.unlink(self._log)
             self._log = None
 

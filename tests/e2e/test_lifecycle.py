@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import (DEFAULT_LICENSE_KEY, FakeExporter, php_server, run_cgi, run_cli, settings,
-                      write_script)
+                      skip_under_valgrind, write_script)
 
 NO_URI = b"message:\tNo request URI Found\n"
 DISABLED = b"message:\tRequest ended. No data collected since instance is disabled\n"
@@ -161,6 +161,7 @@ def _black_hole():
 
 
 def test_black_holed_and_never_reading_exporters_cost_bounded_time(tmp_path):
+    skip_under_valgrind("a bound on time")
     script = write_script(tmp_path, "t.php", "<?php echo 'done';")
     baseline_start = time.monotonic()
     run_cli(script, load_extension=False)
