@@ -70,8 +70,9 @@ fuzz: deps
 
 # The long checks: the engine's own tests with and without the agent, the exporter chaos
 # soak, random PHP programs, a real application, and the fuzzers' budget.
+ENGINE_SUITE_ARGS ?=
 test-long: build
-	$(PYTHON) tests/engine_suite/run.py
+	$(PYTHON) tests/engine_suite/run.py $(ENGINE_SUITE_ARGS)
 	$(PYTHON) -m pytest -q -p no:cacheprovider tests/long
 	$(MAKE) fuzz
 
