@@ -208,7 +208,7 @@ def browse(wiki, agent_settings):
 
 # Per-run values in the pages: the request id, the back end's time, the parser's limit
 # report with its CPU and wall times and cache times, the edit form's start time and
-# session token, and the revision timestamps of the edit.
+# session token, and the times of the edit, made during the run ("last edited on ...").
 NORMALISE = [
     (r'"wgRequestId":"[^"]*"', '"wgRequestId":"*"'),
     (r'"wgBackendResponseTime":\d+', '"wgBackendResponseTime":0'),
@@ -222,6 +222,7 @@ NORMALISE = [
     (r'"wgCurRevisionId":\d+', '"wgCurRevisionId":0'),
     (r'"wgRevisionId":\d+', '"wgRevisionId":0'),
     (r'\d{1,2}:\d{2}, \d{1,2} \w+ \d{4}', "TIME"),
+    (r'\d{1,2} \w+ \d{4}, at \d{1,2}:\d{2}', "TIME"),
     (r'"wgCSPNonce":"[^"]*"', '"wgCSPNonce":"*"'),
     (r'nonce="[^"]*"', 'nonce="*"'),
 ]
