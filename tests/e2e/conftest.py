@@ -391,7 +391,8 @@ class Result:
 
 def _run(cmd, env, stdin, timeout, cwd, valgrind):
     log = None
-    asked, valgrind = valgrind, valgrind or VALGRIND_SUITE
+    # A test that wraps PHP in another program (PHP patched) keeps its own checks.
+    asked, valgrind = valgrind, valgrind or (VALGRIND_SUITE and cmd[0] in (PHP_REAL, PHP_CGI))
     if valgrind:
         fd, log = tempfile.mkstemp(prefix="vg-", suffix=".log")
         os.close(fd)

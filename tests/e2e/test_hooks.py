@@ -200,6 +200,11 @@ ABNORMAL_ENDS = [
 @pytest.mark.parametrize("valgrind", [False, True])
 def test_requests_ending_abnormally_still_send_a_whole_tree(exporter, tmp_path, name, code, rc,
                                                              expected, valgrind):
+    if name == "fatal in a fiber":
+        # Without the extension too, the engine loses the Fiber object and its closure when
+        # a fatal error ends the process inside the fiber. A suppression by their
+        # allocation frames would also hide any object the extension kept alive.
+        skip_under_valgrind("the engine's own leak of a fiber ended by a fatal error")
     if name == "memory limit":
         if valgrind:
             pytest.skip("the engine enforces no memory limit without its own allocator (USE_ZEND_ALLOC=0)")
