@@ -32,7 +32,8 @@ bench: build
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, and chosen
 # end-to-end tests run on it: `make asan ASAN_TESTS="tests/e2e/test_x.py ..."`. The
-# sanitizers' reports land in build-asan/reports; any report fails the target.
+# sanitizers' reports land in build-asan/reports; any error report fails the target (the
+# runtime's warnings about PHP's fiber stack switches, which it cannot follow, do not).
 ASAN_BUILD ?= build-asan
 ASAN_TESTS ?= tests/e2e/test_transport_hostile.py tests/e2e/test_memory_caps.py tests/e2e/test_payload.py \
               tests/e2e/test_trace_context.py tests/e2e/test_lifecycle.py
@@ -45,7 +46,7 @@ asan: deps
 	WYR_TEST_ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan" \
 	WYR_TEST_UBSAN_OPTIONS="print_stacktrace=1:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan" \
 	$(PYTHON) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
-	@if ls $(ASAN_BUILD)/reports/* >/dev/null 2>&1; then cat $(ASAN_BUILD)/reports/*; exit 1; fi
+	@if grep -l -E "ERROR|runtime error" $(ASAN_BUILD)/reports/* >/dev/null 2>&1; then cat $(ASAN_BUILD)/reports/*; exit 1; fi
 
 # ---- reliability ---------------------------------------------------------------------
 # Every PHP process of the end-to-end suite under memcheck, then the whole suite on the

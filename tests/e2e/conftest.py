@@ -501,7 +501,7 @@ class PhpServer:
         raise RuntimeError("php -S did not start")
 
     def request(self, path, method="GET", headers=None, body=None, timeout=10):
-        if self.valgrind:
+        if self.valgrind or SANITIZER_ENV:
             timeout *= 10
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import ADMIT, VALGRIND_SUITE, php_server, run_cli, settings, skip_under_valgrind
+from conftest import ADMIT, SANITIZER_ENV, VALGRIND_SUITE, php_server, run_cli, settings, skip_under_valgrind
 from sapis import APP_OUTPUT, SAPIS, app_script, one_request, port_member_text, the_handshake
 
 DISABLED = "message:\tRequest ended. No data collected since instance is disabled\n"
@@ -316,7 +316,7 @@ def test_exporter_faults_never_hurt_the_request(exporter, tmp_path, sapi, mode, 
     out = one_request(sapi, tmp_path, settings(exporter))
     elapsed = time.monotonic() - started
     assert out == APP_OUTPUT
-    if not VALGRIND_SUITE:   # memcheck slows PHP far beyond the bound; the rest still holds
+    if not (VALGRIND_SUITE or SANITIZER_ENV):   # both slow PHP beyond the bound; the rest holds
         assert elapsed < 3.0
     assert ends_tracked(exporter) is admitted
     if mode == "refuse":
