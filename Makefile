@@ -5,7 +5,7 @@ INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py t
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test test-engines unit e2e demo bench clean asan installer-sanitized test-order
+.PHONY: all deps build test test-engines unit e2e demo bench clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long
 
 all: build
 
@@ -19,12 +19,15 @@ build: deps
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
+# The end-to-end tests run side by side, TEST_JOBS at a time.
+TEST_JOBS ?= $(JOBS)
+
 e2e: build
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) tests/e2e
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) tests/e2e
 
 # The tests once more in another order: unit tests shuffled and repeated three times, the
 # end-to-end tests last to first.
@@ -53,7 +56,8 @@ bench: build
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, and chosen
 # end-to-end tests run on it: `make asan ASAN_TESTS="tests/e2e/test_x.py ..."`. The
-# sanitizers' reports land in build-asan/reports; any report fails the target.
+# sanitizers' reports land in build-asan/reports; any error report fails the target (the
+# runtime's warnings about PHP's fiber stack switches, which it cannot follow, do not).
 ASAN_BUILD ?= build-asan
 ASAN_TESTS ?= tests/e2e/test_transport_hostile.py tests/e2e/test_memory_caps.py tests/e2e/test_payload.py \
               tests/e2e/test_trace_context.py tests/e2e/test_lifecycle.py
@@ -66,7 +70,36 @@ asan: deps
 	WYR_TEST_ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan" \
 	WYR_TEST_UBSAN_OPTIONS="print_stacktrace=1:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan" \
 	$(PYTHON) -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
-	@if ls $(ASAN_BUILD)/reports/* >/dev/null 2>&1; then cat $(ASAN_BUILD)/reports/*; exit 1; fi
+	@if grep -l -E "ERROR|runtime error" $(ASAN_BUILD)/reports/* >/dev/null 2>&1; then cat $(ASAN_BUILD)/reports/*; exit 1; fi
+
+# ---- reliability ---------------------------------------------------------------------
+# Every PHP process of the end-to-end suite under memcheck, then the whole suite on the
+# sanitizer build; both run the suite in parallel.
+MEMORY_JOBS ?= 6
+test-memory: build
+	$(MAKE) test-valgrind
+	$(MAKE) asan ASAN_TESTS="-n $(MEMORY_JOBS) tests/e2e"
+	$(MAKE) asan ASAN_TESTS="-n $(MEMORY_JOBS) tests/long/test_random_programs.py"
+
+test-valgrind: build
+	WYR_TEST_VALGRIND=1 $(PYTHON) -m pytest -q -p no:cacheprovider -n $(MEMORY_JOBS) -rs tests/e2e
+
+# libFuzzer targets, built with clang in their own tree; each runs FUZZ_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+fuzz: deps
+	@cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	$(PYTHON) tests/fuzz/run.py $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The long checks: the engine's own tests with and without the agent, the exporter chaos
+# soak, random PHP programs, a real application, and the fuzzers' budget.
+ENGINE_SUITE_ARGS ?=
+test-long: build
+	$(PYTHON) tests/engine_suite/run.py $(ENGINE_SUITE_ARGS)
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/long
+	$(MAKE) fuzz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(SANITIZE_BUILD) build-engines
+	rm -rf $(BUILD) $(ASAN_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) build-engines

@@ -10,7 +10,9 @@ pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
       # database and cache servers the tests start
       mariadb-server mariadb-client postgresql memcached redis-server
       # the engine matrix (tests/engines/build)
-      debootstrap autoconf libcurl4-openssl-dev libmemcached-dev libsqlite3-dev libpq-dev zlib1g-dev)
+      debootstrap autoconf libcurl4-openssl-dev libmemcached-dev libsqlite3-dev libpq-dev zlib1g-dev
+      # fuzzing and the long checks (a real application)
+      clang-14 libclang-rt-14-dev mediawiki)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -34,7 +34,11 @@ SANITIZER_ENV = {name: os.environ["WYR_TEST_" + name]
                  for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
                  if os.environ.get("WYR_TEST_" + name)}
 VALGRIND = "/usr/bin/valgrind"
-VALGRIND_SUPPRESSIONS = Path(__file__).resolve().parent / "valgrind.supp"
+# `make test-memory` runs every PHP process of the suite under memcheck: any error or
+# definite/indirect leak fails the test that started the process, wherever it lies, except
+# the engine's and the client extensions' own known reports in the suppression files.
+VALGRIND_SUITE = os.environ.get("WYR_TEST_VALGRIND") == "1"
+VALGRIND_SUPPRESSIONS = [ROOT / "tests" / "memory" / "php82.supp", Path(__file__).resolve().parent / "valgrind.supp"]
 
 DEFAULT_LICENSE_KEY = "0123456789abcdef-key-abc123456789"
 
@@ -357,7 +361,29 @@ def _valgrind_prefix(log_path):
         pytest.skip("valgrind does not run the sanitizer build")
     return [VALGRIND, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
             "--errors-for-leak-kinds=definite,indirect", "--num-callers=40", "--trace-children=no",
-            "--fullpath-after=", f"--suppressions={VALGRIND_SUPPRESSIONS}", f"--log-file={log_path}"]
+            "--fullpath-after="] + [f"--suppressions={f}" for f in VALGRIND_SUPPRESSIONS] + [
+            f"--log-file={log_path}"]
+
+
+def skip_under_valgrind(reason):
+    """For a test whose point cannot hold under memcheck in the whole-suite run: a bound
+    on time, or a memory limit (the engine enforces none on the system allocator)."""
+    if VALGRIND_SUITE:
+        pytest.skip("under valgrind: " + reason)
+
+
+# Reports of the processes the current test started, in the whole-suite run.
+_suite_reports = []
+
+
+@pytest.fixture(autouse=True)
+def _valgrind_suite_reports():
+    _suite_reports.clear()
+    yield
+    if _suite_reports:
+        reports = list(_suite_reports)
+        _suite_reports.clear()
+        pytest.fail("valgrind reports:\n\n" + "\n\n".join(reports), pytrace=False)
 
 
 def _valgrind_env(env):
@@ -370,8 +396,9 @@ def _valgrind_env(env):
 _EXTENSION_SOURCES = str(ROOT / "extension") + "/"
 
 
-def valgrind_errors(log_path):
-    """Error and leak records of a valgrind log that involve the extension."""
+def valgrind_errors(log_path, everything=False):
+    """Error and leak records of a valgrind log that involve the extension (with
+    `everything`, all of them)."""
     try:
         text = Path(log_path).read_text(errors="replace")
     except OSError:
@@ -399,9 +426,18 @@ def valgrind_errors(log_path):
         # On PHP 7 the extension's execute hook is on the stack of every user call: the
         # engine's own records involve the extension only through its other frames.
         own = "\n".join(line for line in b if "execute_hook" not in line)
-        if is_error and ("php_wyr" in own or "wyr_" in own or _EXTENSION_SOURCES in own):
+        if is_error and (everything or "php_wyr" in own or "wyr_" in own or _EXTENSION_SOURCES in own):
             found.append(body)
     return found
+
+
+def _collect(log_path, asked):
+    """The extension's reports for a test that asked for valgrind; in the whole-suite run
+    every report is also kept for the test's end."""
+    errors = valgrind_errors(log_path, everything=VALGRIND_SUITE)
+    if VALGRIND_SUITE:
+        _suite_reports.extend(errors)
+    return errors if asked else []
 
 
 # ---- runners -------------------------------------------------------------------------------
@@ -434,6 +470,8 @@ class Result:
 
 def _run(cmd, env, stdin, timeout, cwd, valgrind):
     log = None
+    # A test that wraps PHP in another program (PHP patched) keeps its own checks.
+    asked, valgrind = valgrind, valgrind or (VALGRIND_SUITE and cmd[0] in (PHP_REAL, PHP_CGI))
     if valgrind:
         fd, log = tempfile.mkstemp(prefix="vg-", suffix=".log")
         os.close(fd)
@@ -444,7 +482,7 @@ def _run(cmd, env, stdin, timeout, cwd, valgrind):
                           capture_output=True, timeout=timeout, cwd=cwd)
     errors = None
     if valgrind:
-        errors = valgrind_errors(log)
+        errors = _collect(log, asked)
         os.unlink(log)
     return Result(proc, errors)
 
@@ -512,6 +550,8 @@ class Response:
 
 class PhpServer:
     def __init__(self, docroot, settings=None, valgrind=False, env=None, router=None, load_extension=True):
+        self.asked_valgrind = valgrind
+        valgrind = valgrind or VALGRIND_SUITE
         self.valgrind = valgrind
         self.valgrind_errors = []
         self._log = None
@@ -552,7 +592,7 @@ class PhpServer:
         raise RuntimeError("php -S did not start")
 
     def request(self, path, method="GET", headers=None, body=None, timeout=10):
-        if self.valgrind:
+        if self.valgrind or SANITIZER_ENV:
             timeout *= 10
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
@@ -575,7 +615,7 @@ class PhpServer:
                 self.proc.kill()
                 self.proc.wait()
         if self._log:
-            self.valgrind_errors = valgrind_errors(self._log)
+            self.valgrind_errors = _collect(self._log, self.asked_valgrind)
             os.unlink(self._log)
             self._log = None
 

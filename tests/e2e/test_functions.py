@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import engine_version_id, php_server, run_cgi, run_cli, settings, write_script
+from conftest import engine_version_id, php_server, run_cgi, run_cli, settings, skip_under_valgrind, write_script
 
 
 def payloads(exporter, count):
@@ -249,6 +249,7 @@ def test_argument_errors_as_the_engine_reports_them(call, error, php7_warning):
 
 
 def test_debug_crash_ends_the_process_at_once(tmp_path, exporter):
+    skip_under_valgrind("the process aborts by design: memcheck reports all it held")
     script = write_script(tmp_path, "crash.php", "<?php echo 'before'; wyr_debug_crash(); echo 'after';")
     r = run_cli(script, settings=settings(exporter, capture_clirequest=1), cwd=tmp_path)
     assert r.returncode == -signal.SIGABRT

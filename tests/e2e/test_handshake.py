@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import ADMIT, php_server, run_cli, settings
+from conftest import ADMIT, SANITIZER_ENV, VALGRIND_SUITE, php_server, run_cli, settings, skip_under_valgrind
 from sapis import APP_OUTPUT, SAPIS, app_script, one_request, port_member_text, the_handshake
 
 DISABLED = "message:\tRequest ended. No data collected since instance is disabled\n"
@@ -316,7 +316,8 @@ def test_exporter_faults_never_hurt_the_request(exporter, tmp_path, sapi, mode, 
     out = one_request(sapi, tmp_path, settings(exporter))
     elapsed = time.monotonic() - started
     assert out == APP_OUTPUT
-    assert elapsed < 3.0
+    if not (VALGRIND_SUITE or SANITIZER_ENV):   # both slow PHP beyond the bound; the rest holds
+        assert elapsed < 3.0
     assert ends_tracked(exporter) is admitted
     if mode == "refuse":
         assert exporter.status_requests == []
@@ -347,6 +348,7 @@ MEMORY = [
 @pytest.mark.parametrize("sapi", SAPIS)
 @pytest.mark.parametrize("body, limit, admitted", [m[1:] for m in MEMORY], ids=[m[0] for m in MEMORY])
 def test_reply_that_would_exhaust_memory_is_not_decoded(exporter, tmp_path, sapi, body, limit, admitted):
+    skip_under_valgrind("the engine enforces no memory limit without its own allocator")
     exporter.set_reply(body)
     run_settings = settings(exporter)
     run_settings["memory_limit"] = limit

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (DEFAULT_LICENSE_KEY, FakeExporter, php_server, run_cgi, run_cli, settings,
-                      write_script)
+                      skip_under_valgrind, write_script)
 
 NO_URI = b"message:\tNo request URI Found\n"
 DISABLED = b"message:\tRequest ended. No data collected since instance is disabled\n"
@@ -225,6 +225,7 @@ def _timed_case(case, stack, exporter):
                                            # less what the fault-free run spends reading it
 ])
 def test_exporter_faults_cost_their_bound_and_no_more(exporter, tmp_path, case, cost, limit):
+    skip_under_valgrind("a bound on time")
     extras = []
     for _ in range(3):
         with contextlib.ExitStack() as stack:
@@ -238,6 +239,7 @@ def test_exporter_faults_cost_their_bound_and_no_more(exporter, tmp_path, case, 
 
 def test_black_holed_exporter_costs_two_connects_at_most(tmp_path):
     """Both ports black-holed: the request start and the closing notice each give up."""
+    skip_under_valgrind("a bound on time")
     script = write_script(tmp_path, "t.php", "<?php echo 'done';")
     start = time.monotonic()
     run_cli(script, load_extension=False)

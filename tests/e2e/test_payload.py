@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from conftest import ADMIT, php_server, run_cgi, run_cli, settings, write_script
+from conftest import ADMIT, VALGRIND_SUITE, php_server, run_cgi, run_cli, settings, write_script
 from spans_util import check_tree, only_payload, spans_of
 
 BACKGROUND_KEYS = ["t_name", "http_query_str", "s_time", "e_time", "http_method_name", "bytes_in",
@@ -58,7 +58,9 @@ def test_background_run_members(exporter, tmp_path):
     assert (info["http_query_str"], info["http_method_name"]) == ("", "")
     assert (info["bytes_in"], info["bytes_out"], info["transaction_type"]) == (0, 0, 0)
     assert re.fullmatch(r"[0-9a-f]{32}", info["trace_id"])
-    assert info["thread_id"] > 0 and info["memalloc"] > 100000 and info["cputime"] >= 0
+    assert info["thread_id"] > 0 and info["cputime"] >= 0
+    # The engine counts its own allocator's memory only: none on the system allocator.
+    assert info["memalloc"] > 100000 or VALGRIND_SUITE
     # The empty argument takes no number.
     assert info["bckgrnd_input_params"] == {"$argv[0]": str(script), "$argv[1]": "one",
                                             "$argv[2]": "two words"}

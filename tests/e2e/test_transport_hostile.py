@@ -105,6 +105,7 @@ def timed_cli(exporter, host):
 
 @needs_root
 def test_a_silent_name_server_costs_at_most_the_connect_bound(exporter, private_resolver):
+    conftest.skip_under_valgrind("a bound on time")
     private_resolver.answering = False
     baseline = timed_cli(exporter, "127.0.0.1")[1]
     sent_before = len(exporter.wait_data(2))
@@ -134,6 +135,7 @@ def test_a_name_that_resolves_reaches_the_exporter(exporter, private_resolver, h
 
 @needs_root
 def test_a_good_lookup_serves_later_requests_of_the_process(exporter, private_resolver, tmp_path):
+    conftest.skip_under_valgrind("a bound on time")
     write_script(tmp_path, "index.php", "<?php echo 'ok';")
     with php_server(tmp_path, settings=settings(exporter, remote_exporter_hostname="exporter.example")) as server:
         assert server.request("/index.php").text == "ok"

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Runs the engine's own test suite (run-tests.php from Debian's php8.2 source package)
+twice with the same PHP: once alone and once with php_wyr loaded and every test request
+admitted by a fake exporter. Fails when a test that passes alone fails with the agent,
+unless known.txt lists it with its reason."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import time
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from conftest import FakeExporter, DEFAULT_LICENSE_KEY  # noqa: E402
+
+CACHE = Path(os.environ.get("WYR_PHP_SRC_CACHE", "/var/cache/php-src-tests"))
+SRC_LIST = Path("/etc/apt/sources.list.d/wyr-deb-src.sources")
+
+
+def sh(cmd, **kw):
+    return subprocess.run(cmd, check=True, text=True, **kw)
+
+
+def add_deb_src():
+    """Adds deb-src lines for the suites the machine already uses, from its own apt
+    configuration (no mirror is named here)."""
+    if SRC_LIST.exists():
+        return
+    stanzas = []
+    for f in sorted(Path("/etc/apt/sources.list.d").glob("*.sources")):
+        for block in f.read_text().split("\n\n"):
+            if re.search(r"^Types:.*\bdeb\b", block, re.M) and "deb-src" not in block:
+                stanzas.append(re.sub(r"^Types:.*$", "Types: deb-src", block.strip(), flags=re.M))
+    lines = []
+    legacy = Path("/etc/apt/sources.list")
+    if legacy.exists():
+        for line in legacy.read_text().splitlines():
+            if line.startswith("deb "):
+                lines.append("deb-src " + line[4:])
+    if stanzas:
+        SRC_LIST.write_text("\n\n".join(stanzas) + "\n")
+    if lines:
+        Path("/etc/apt/sources.list.d/wyr-deb-src.list").write_text("\n".join(lines) + "\n")
+    sh(["apt-get", "update", "-qq", "-o", "DPkg::Lock::Timeout=600"])
+
+
+def fetch_tests(package):
+    """Downloads the source package (the newest version whose files are served) and
+    extracts run-tests.php and the test folders. Returns the source folder."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    found = sorted(CACHE.glob("php-*/run-tests.php"))
+    if found:
+        return found[-1].parent
+    add_deb_src()
+    out = subprocess.run(["apt-cache", "showsrc", package], text=True, capture_output=True).stdout
+    versions = [v for v in re.findall(r"^Version: (\S+)", out, re.M)]
+    for version in sorted(set(versions), reverse=True):
+        r = subprocess.run(["apt-get", "source", "--download-only", "-qq", f"{package}={version}"],
+                           cwd=CACHE, capture_output=True, text=True)
+        tarballs = sorted(CACHE.glob("*.orig.tar.xz"))
+        if r.returncode == 0 and tarballs:
+            break
+    else:
+        sys.exit(f"no source of {package} could be downloaded")
+    with tarfile.open(tarballs[-1]) as tar:
+        members = [m for m in tar.getmembers()
+                   if re.match(r"[^/]+/(run-tests\.php|tests/|Zend/tests/|ext/standard/tests/)", m.name)]
+        tar.extractall(CACHE, members=members)
+    return sorted(CACHE.glob("php-*/run-tests.php"))[-1].parent
+
+
+def run_suite(src, php, dirs, jobs, extra_ini, junit):
+    env = dict(os.environ, NO_INTERACTION="1", TEST_PHP_EXECUTABLE=php, TEST_PHP_JUNIT=str(junit))
+    env.pop("TEST_PHP_ARGS", None)
+    cmd = [php, "-n", "run-tests.php", "-n", "-q", f"-j{jobs}", "-p", php]
+    for d in extra_ini:
+        cmd += ["-d", d]
+    cmd += dirs
+    start = time.monotonic()
+    subprocess.run(cmd, cwd=src, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def results(junit):
+    """Maps each test file to 'pass', 'fail', 'skip' (errors and warnings count as fail)."""
+    out = {}
+    for case in ET.parse(junit).getroot().iter("testcase"):
+        name = case.get("name", "")
+        m = re.search(r"\[([^\]]+\.phpt)\]", name)
+        key = m.group(1) if m else (case.get("file") or name)
+        state = "pass"
+        if case.find("skipped") is not None:
+            state = "skip"
+        elif case.find("failure") is not None or case.find("error") is not None or case.find("warning") is not None:
+            state = "fail"
+        out[key] = state
+    return out
+
+
+def known_exceptions():
+    known = {}
+    path = Path(__file__).with_name("known.txt")
+    for line in path.read_text().splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            test, _, reason = line.partition(" ")
+            known[test] = reason.strip()
+    return known
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--php", default="/usr/bin/php")
+    ap.add_argument("--ext", default=str(ROOT / "build" / "php_wyr.so"))
+    ap.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    ap.add_argument("dirs", nargs="*", default=["Zend/tests", "ext/standard/tests"])
+    args = ap.parse_args()
+
+    src = fetch_tests("php8.2")
+    work = Path(os.environ.get("TMPDIR", "/tmp")) / "wyr-engine-suite"
+    work.mkdir(exist_ok=True)
+    plain_xml, agent_xml = work / "plain.xml", work / "agent.xml"
+
+    t_plain = run_suite(src, args.php, args.dirs, args.jobs, [], plain_xml)
+    exporter = FakeExporter()
+    try:
+        ini = [f"extension={args.ext}", f"wyr.license_key={DEFAULT_LICENSE_KEY}",
+               f"wyr.status_port={exporter.status_port}", f"wyr.data_port={exporter.data_port}"]
+        t_agent = run_suite(src, args.php, args.dirs, args.jobs, ini, agent_xml)
+        exporter.settle(quiet=1.0, timeout=30)
+        payloads = sum(1 for m in exporter.data_messages if not m.startswith(b"message:\t"))
+        handshakes = len(exporter.status_requests)
+    finally:
+        exporter.stop()
+
+    plain, agent = results(plain_xml), results(agent_xml)
+    known = known_exceptions()
+    regressions = sorted(t for t, s in plain.items() if s == "pass" and agent.get(t) != "pass")
+    unexplained = [t for t in regressions if t not in known]
+    count = lambda r, s: sum(1 for v in r.values() if v == s)  # noqa: E731
+    print(f"engine suite {src.name} {' '.join(args.dirs)}")
+    print(f"  alone:      {count(plain, 'pass')} passed, {count(plain, 'fail')} failed, "
+          f"{count(plain, 'skip')} skipped in {t_plain:.0f} s")
+    print(f"  with agent: {count(agent, 'pass')} passed, {count(agent, 'fail')} failed, "
+          f"{count(agent, 'skip')} skipped in {t_agent:.0f} s; "
+          f"{handshakes} handshakes, {payloads} payloads received")
+    for t in regressions:
+        print(f"  {'known' if t in known else 'REGRESSION'}: {t} {known.get(t, '')}")
+    if payloads < len(agent) // 2:
+        print("  the agent tracked too few test requests: the run did not exercise it")
+        return 1
+    return 1 if unexplained else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
