@@ -209,7 +209,10 @@ def test_calls_after_request_end_run_unrecorded_and_memory_stays_clean(exporter,
     assert r.returncode == 0, r
     assert r.valgrind == [], "\n\n".join(r.valgrind)
     assert (tmp_path / "written.txt").read_text() == "mysqli CurlHandle"
-    assert recorded(spans_of(only_payload(exporter))) == EXPECTED
+    # Under valgrind a user call (the save handler's open) can outlast the threshold and
+    # be kept too; the client calls are what this test is about.
+    clients = [s for s in recorded(spans_of(only_payload(exporter))) if s[1] != "PHP"]
+    assert clients == EXPECTED
 
 
 def test_an_instrumented_call_is_a_child_of_the_running_user_call(exporter, tmp_path):
