@@ -230,7 +230,10 @@ class FakeExporter:
             if m.startswith(b"message:\t"):
                 continue
             assert m.endswith(b"\n") and not m.endswith(b"\n\n"), m[-20:]
-            out.append(json.loads(base64.b64decode(m[:-1], validate=True)))
+            # The writer passes bytes that are not UTF-8 through as they are (a query may
+            # carry binary data); they are kept as escapes here, the JSON still checked whole.
+            text = base64.b64decode(m[:-1], validate=True).decode("utf-8", "surrogateescape")
+            out.append(json.loads(text))
         return out
 
     def stop(self):

@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 static void check_lines(const ConfigInfo &config)
 {
     for (const auto &entry : config.PHPAgentConfiguration) {
-        std::string line = INILine(entry.first, entry.second);
-        if (HasLineBreakOrNul(line.substr(1))) abort();
+        std::string line, reason;
+        // A line starts with its own line feed.
+        if (INILine(entry.first, entry.second, line, reason) && HasLineBreakOrNul(line.substr(1))) abort();
     }
 }
 

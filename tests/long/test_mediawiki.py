@@ -259,3 +259,9 @@ def test_mediawiki_pages_are_the_same_with_the_agent(wiki, exporter):
         assert "MediaWiki::run" in functions
         queries = [s for s in spans if s.get("fn") == "Wikimedia\\Rdbms\\DatabaseMysqli::doSingleStatementQuery"]
         assert queries, sorted(f for f in functions if f and "Rdbms" in f)
+        # Under it, the client's own calls: the connection with its server, the queries
+        # with their text.
+        connects = [s for s in spans if s.get("fn") == "mysqli::real_connect"]
+        assert connects and all(s.get("hn") == "127.0.0.1" and s.get("pn") for s in connects), connects
+        mysqli = [s for s in spans if s.get("cn") == "MySQLi" and s.get("qs")]
+        assert any(s["qs"].lstrip().upper().startswith("SELECT") for s in mysqli), mysqli[:3]
