@@ -5,7 +5,7 @@ INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py t
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test test-engines unit e2e demo bench clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long
+.PHONY: all deps build test test-engines unit e2e demo bench clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long test-soak
 
 all: build
 
@@ -98,8 +98,13 @@ fuzz: deps
 ENGINE_SUITE_ARGS ?=
 test-long: build
 	$(PYTHON) tests/engine_suite/run.py $(ENGINE_SUITE_ARGS)
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests/long
+	$(MAKE) test-soak
 	$(MAKE) fuzz
+
+# The long checks under tests/long alone: the exporter chaos soak, random PHP programs and
+# MediaWiki, each with and without the agent.
+test-soak: build
+	$(PYTHON) -m pytest -q -p no:cacheprovider -n 3 tests/long
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) build-engines
