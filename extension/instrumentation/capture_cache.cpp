@@ -10,14 +10,6 @@
  */
 #include "instrumentation/instrumentation.h"
 
-/* Defines a capture callback as one of the shared bodies below. */
-#define CAPTURE_AS(callback_name, body)                                                            \
-    void callback_name(zend_execute_data *execute_data, zval *return_value,                        \
-                       instrumentation_entry *entry, span_node *node)                              \
-    {                                                                                              \
-        body(execute_data, return_value, entry, node);                                             \
-    }
-
 /* A port argument as the client's integer parameter takes it: an integer or a text that
  * holds one; a missing or null argument is no port (0). 0 when it cannot be read. */
 static int port_argument(zend_execute_data *execute_data, uint32_t n, int32_t *port)

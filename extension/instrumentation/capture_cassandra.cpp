@@ -6,14 +6,6 @@
  */
 #include "instrumentation/instrumentation.h"
 
-/* Defines a capture callback as one of the shared bodies below. */
-#define CAPTURE_AS(callback_name, body)                                                            \
-    void callback_name(zend_execute_data *execute_data, zval *return_value,                        \
-                       instrumentation_entry *entry, span_node *node)                              \
-    {                                                                                              \
-        body(execute_data, return_value, entry, node);                                             \
-    }
-
 enum { CALL_BYPASSED = -1 };
 
 /* Names the span and runs the call: guarded, with the result of the guarded call (1 when

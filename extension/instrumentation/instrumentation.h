@@ -147,13 +147,16 @@ void capture_begin(instrumentation_entry *entry, span_node *node);
 void capture_generic(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
                      span_node *node);
 
-/* Defines a family's capture callback as the generic one. */
-#define CAPTURE_AS_GENERIC(callback_name)                                                          \
+/* Defines a family's capture callback as a body shared by several entries. */
+#define CAPTURE_AS(callback_name, body)                                                            \
     void callback_name(zend_execute_data *execute_data, zval *return_value,                        \
                        instrumentation_entry *entry, span_node *node)                              \
     {                                                                                              \
-        capture_generic(execute_data, return_value, entry, node);                                  \
+        body(execute_data, return_value, entry, node);                                             \
     }
+
+/* Defines a family's capture callback as the generic one. */
+#define CAPTURE_AS_GENERIC(callback_name) CAPTURE_AS(callback_name, capture_generic)
 
 /* Argument n (from 1) of the call, read as it is: no conversion, no diagnostics. NULL
  * when the call has fewer arguments or argument n has another type. */

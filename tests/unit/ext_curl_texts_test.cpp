@@ -11,16 +11,6 @@
 
 namespace {
 
-std::string take(char *owned)
-{
-    if (!owned) {
-        return "<none>";
-    }
-    std::string out(owned);
-    free(owned);
-    return out;
-}
-
 TEST(CurlTexts, TraceHeaderLinesByExactName)
 {
     const struct {

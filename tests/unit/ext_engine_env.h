@@ -11,6 +11,21 @@
 
 #include "php_wyr.h"
 
+#include <stdlib.h>
+
+#include <string>
+
+/* An owned (malloc) text as a string ("<none>" for none), freed. */
+inline std::string take(char *owned)
+{
+    if (!owned) {
+        return "<none>";
+    }
+    std::string out(owned);
+    free(owned);
+    return out;
+}
+
 /* Evaluates a PHP expression into *out (the caller releases it with zval_ptr_dtor).
  * 1 on success; 0 when it did not compile, threw or bailed out (*out is then null). */
 int wyr_test_eval(const char *expression, zval *out);

@@ -14,17 +14,6 @@
 
 namespace {
 
-/* An owned text as a string ("<none>" for none), freed. */
-std::string take(char *owned)
-{
-    if (!owned) {
-        return "<none>";
-    }
-    std::string out(owned);
-    free(owned);
-    return out;
-}
-
 TEST(Strings, CopiesAndSubstrings)
 {
     EXPECT_EQ(take(str_dup(NULL)), "<none>");
