@@ -237,6 +237,7 @@ struct alignas(64) module_globals {
     dropped_handler *dropped_handlers;   /* C heap, emptied at request end */
     uint32_t dropped_handler_count;
     uint32_t dropped_handler_capacity;
+    uintptr_t stack_floor;               /* engines before 8: below it, calls run unhooked */
 
     /* Running calls without nodes; inside the record, so the handlers reach an entry
      * without loading a pointer. */

@@ -11,6 +11,7 @@
 #include "wyr_errors.h"
 #include "wyr_settings.h"
 #include "wyr_spans.h"
+#include "platform/platform.h"
 
 extern "C" {
 #include "zend_exceptions.h"
@@ -337,8 +338,26 @@ static ZEND_COLD zend_never_inline void abandoned_spans_stop(void)
     }
 }
 
+/* With zend_execute_ex replaced, every user call nests a C frame, where the engine alone
+ * would nest none: deep recursion that runs fine without the agent would overflow the C
+ * stack. Near the stack's end the calls below run with the engine's own executor,
+ * unrecorded; the hook is put back when they return, and at request end in case a bailout
+ * skipped that. Under thread safety the swap is seen by every thread until then. */
+static void execute_hook(zend_execute_data *execute_data);
+
+static ZEND_COLD zend_never_inline void execute_unhooked(zend_execute_data *execute_data)
+{
+    zend_execute_ex = previous_execute_ex;
+    previous_execute_ex(execute_data);
+    zend_execute_ex = execute_hook;
+}
+
 static void execute_hook(zend_execute_data *execute_data)
 {
+    if (UNEXPECTED(plat_stack_address() < WYR_G(stack_floor))) {
+        execute_unhooked(execute_data);
+        return;
+    }
     span_node *node = NULL;
     zend_function *func = execute_data ? execute_data->func : NULL;
     if (UNEXPECTED(WYR_G(open_frame_spans) != 0) && WYR_G(request_active) && execute_data &&
@@ -587,6 +606,11 @@ void engine_hooks_install(void)
 
 void engine_hooks_request_end(void)
 {
+#if PHP_VERSION_ID < 80000
+    if (installed_execute) {
+        zend_execute_ex = execute_hook;
+    }
+#endif
     free(WYR_G(dropped_handlers));
     WYR_G(dropped_handlers) = NULL;
     WYR_G(dropped_handler_count) = 0;

@@ -59,6 +59,17 @@ uint64_t plat_system_time_ticks(void);
 uint64_t plat_process_id(void);
 uint64_t plat_thread_id(void);
 
+/* Lowest address of the calling thread's stack plus a reserve (a quarter of the stack,
+ * at most 1 MiB); 0 when the bounds cannot be read. */
+uintptr_t plat_stack_floor(void);
+/* An address in the calling function's stack frame, without taking a stack slot. */
+#if defined(_MSC_VER)
+#include <intrin.h>
+#define plat_stack_address() ((uintptr_t)_AddressOfReturnAddress())
+#else
+#define plat_stack_address() ((uintptr_t)__builtin_frame_address(0))
+#endif
+
 /* Runs fn once per `done` flag (0 at first): the first caller runs it and sets the flag;
  * a caller arriving meanwhile waits until it has ended, then returns. */
 void plat_run_once(uint32_t *done, void (*fn)(void));

@@ -264,6 +264,23 @@ uint64_t plat_thread_id(void)
     return (uint64_t)syscall(SYS_gettid);
 }
 
+uintptr_t plat_stack_floor(void)
+{
+    pthread_attr_t attr;
+    void *low = NULL;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return 0;
+    }
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !low || size == 0) {
+        return 0;
+    }
+    size_t reserve = size / 4 < ((size_t)1 << 20) ? size / 4 : ((size_t)1 << 20);
+    return (uintptr_t)low + reserve;
+}
+
 void plat_run_once(uint32_t *done, void (*fn)(void))
 {
     static pthread_mutex_t once_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import (ADMIT, EXT, PHP, VALGRIND, extension_dir, php_server, require_engine, run_cli, settings,
+from conftest import (ADMIT, EXT, PHP, VALGRIND, engine_version_id, extension_dir, php_server, require_engine, run_cli, settings,
                       write_script)
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
@@ -207,7 +207,12 @@ def test_deep_recursion_runs_as_without_the_extension(exporter, tracked):
     assert (r.returncode, r.stdout, r.stderr) == (plain.returncode, plain.stdout, plain.stderr)
     if tracked:
         spans = spans_of(only_payload(exporter))
-        assert len(spans) == 1 + 50001
+        if engine_version_id() >= 80000:
+            assert len(spans) == 1 + 50001
+        else:
+            # Before PHP 8 each recorded call nests a C frame; the calls below the stack's
+            # last quarter (at most 1 MiB) run unrecorded instead of overflowing it.
+            assert 30000 < len(spans) < 1 + 50001
         check_tree(spans)
 
 
@@ -215,7 +220,7 @@ DEEP_MEMORY = """<?php
 function down($n) { return $n === 0 ? 0 : 1 + down($n - 1); }
 $calls = down((int)$argv[1]);
 foreach (file('/proc/self/status') as $line) {
-    if (str_starts_with($line, 'VmHWM:')) { echo $calls, ' ', (int)substr($line, 6), "\\n"; }
+    if (strncmp($line, 'VmHWM:', 6) === 0) { echo $calls, ' ', (int)substr($line, 6), "\\n"; }
 }
 """
 

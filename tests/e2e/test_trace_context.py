@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import DEFAULT_LICENSE_KEY, php_server, run_cgi, run_cli, settings, write_script
+from conftest import DEFAULT_LICENSE_KEY, php_server, require_engine, run_cgi, run_cli, settings, write_script
 
 TRACE = "0af7651916cd43dd8448eb211c80319c"
 PARENT = "b7ad6b7169203331"
@@ -213,6 +213,7 @@ def test_traceparent_sent_twice_in_different_case_over_builtin_server(tmp_path, 
     """The built-in server's own header table goes wrong on such a request; the agent reads
     the server variables instead, where the two values arrive joined: not one valid
     traceparent, so a new trace starts."""
+    require_engine(80000, "joining repeated request headers in the built-in server")
     import socket
     write_script(tmp_path, "t.php", SCRIPT)
     with php_server(tmp_path, settings=settings(exporter), valgrind=valgrind) as server:

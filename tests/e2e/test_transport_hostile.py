@@ -86,7 +86,7 @@ def private_resolver(tmp_path, monkeypatch):
         "exec \"$@\"' sh \"$@\"\n")
     isolate.chmod(0o755)
     wrapper = tmp_path / "php-private-resolver"
-    wrapper.write_text(f'#!/bin/sh\nexec {isolate} /usr/bin/php "$@"\n')
+    wrapper.write_text(f'#!/bin/sh\nexec {isolate} {conftest.PHP_REAL} "$@"\n')
     wrapper.chmod(0o755)
     dns.isolate = str(isolate)
     monkeypatch.setattr(conftest, "PHP", str(wrapper))
