@@ -145,13 +145,19 @@ void curl_request_headers_follow(zval *handle, zval *value)
         }
         return;
     }
-    if (zval_instanceof_name(value, "Traversable")) {
-        zval *array = call_function_by_name("iterator_to_array", 1, value, NULL, NULL);
-        if (zval_is_array(array)) {
-            curl_request_headers_follow(handle, array);
+#if PHP_VERSION_ID < 80000
+    /* Before PHP 8 curl took an object's property table as the list (from 8 on it refuses
+     * anything but an array). A copy is kept: the object may change afterwards. */
+    if (Z_TYPE_P(value) == IS_OBJECT) {
+        HashTable *properties = Z_OBJPROP_P(value);
+        if (properties) {
+            zval list;
+            ZVAL_ARR(&list, zend_array_dup(properties));
+            curl_request_headers_follow(handle, &list);
+            zval_ptr_dtor(&list);
         }
-        zval_free(&array);
     }
+#endif
 }
 
 void curl_easy_number_forget(zend_long number)

@@ -305,7 +305,8 @@ FAILING = [
      'try { mysqli_query($m, "SELEC broken"); } catch (mysqli_sql_exception $e) {}', "mysqli_query", "if"),
     ("mysqli warning", MYSQLI_LINK + "mysqli_report(MYSQLI_REPORT_ERROR);",
      '@mysqli_query($m, "SELEC broken");', "mysqli_query", "ie"),
-    ("PDO exception", "$pdo = new PDO(\"mysql:host=$H;port=$P;dbname=$D\", $U, $W);",
+    ("PDO exception", "$pdo = new PDO(\"mysql:host=$H;port=$P;dbname=$D\", $U, $W);"
+     "$pdo->setAttribute(PDO::ATTR_ERRMODE, PDO::ERRMODE_EXCEPTION);",  # PHP 7's default is silent
      'try { $pdo->query("SELEC broken"); } catch (PDOException $e) {}', "PDO::query", "if"),
     ("PDO warning", "$pdo = new PDO(\"pgsql:host=$pgh;port=$pgp;dbname=$pgd\", $pgu, $pgw);"
      "$pdo->setAttribute(PDO::ATTR_ERRMODE, PDO::ERRMODE_WARNING);",

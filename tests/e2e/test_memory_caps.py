@@ -65,7 +65,7 @@ echo "done";
 def test_the_document_is_built_above_the_applications_memory_limit(exporter, tmp_path):
     skip_under_valgrind("the engine enforces no memory limit without its own allocator")
     write_script(tmp_path, "near.php", NEAR_LIMIT)
-    write_script(tmp_path, "small.php", "<?php echo ini_get('memory_limit'), ' ', strlen(str_repeat('a', 28 << 20));")
+    write_script(tmp_path, "small.php", "<?php echo ini_get('memory_limit'), ' ', strlen(str_repeat('a', 40 << 20));")
     with php_server(tmp_path, settings={**settings(exporter), "memory_limit": "32M"}) as server:
         first = server.request("/near.php")
         exporter.wait_data(1)
@@ -73,7 +73,8 @@ def test_the_document_is_built_above_the_applications_memory_limit(exporter, tmp
         assert "Allowed memory size" not in server.output()
         second = server.request("/small.php")
         exporter.wait_data(2)
-    # The lift ended with the request: the next one has the application's limit again.
+    # The lift ended with the request: the next one has the application's limit again (40 MiB
+    # would fit the lifted limit, not the application's 32 MiB).
     assert second.status == 500 or "Allowed memory size" in second.text + server.output(), second
     payloads = exporter.payloads()
     assert len(payloads[0]["apm"]["transaction_info"]["custom_params"]) == 60
