@@ -322,7 +322,7 @@ def _compiled_in():
 
 # The test-only doubles (tests/fake_clients/) for client extensions Debian does not ship;
 # they are built for Debian's engine only.
-FAKE_CLIENTS = ROOT / "build" / "fake_clients"
+FAKE_CLIENTS = Path(os.environ.get("WYR_TEST_FAKE_CLIENTS", ROOT / "build" / "fake_clients"))
 ALL_CLIENT_EXTENSIONS = ("mysqli", "pdo_mysql", "pdo_pgsql", "pdo_sqlite", "pgsql", "memcache", "memcached",
                          "redis", "curl", "fake_mysql", "fake_oci8", "fake_sqlsrv", "fake_cassandra")
 
@@ -335,8 +335,8 @@ def client_extensions(*names):
     order = []
     for name in names:
         if name.startswith("fake_"):
-            if "WYR_TEST_PHP" in os.environ:
-                pytest.skip("the test doubles of client extensions are built for Debian's engine only")
+            if "WYR_TEST_PHP" in os.environ and "WYR_TEST_FAKE_CLIENTS" not in os.environ:
+                pytest.skip("no test doubles of client extensions built for this engine (WYR_TEST_FAKE_CLIENTS)")
             order.append(str(FAKE_CLIENTS / f"{name}.so"))
             continue
         for ext in _EXTENSION_NEEDS.get(name, ()) + (name,):

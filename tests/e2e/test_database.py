@@ -9,7 +9,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import ADMIT, client_extensions, run_cli, settings, write_script
+from conftest import ADMIT, client_extensions, engine_version_id, run_cli, settings, write_script
 from servers_db import _db_launch, mariadb, postgres  # noqa: F401 (fixtures)
 from spans_util import check_tree, only_payload, spans_of
 
@@ -250,7 +250,8 @@ MISMATCHES = [
     ("mysqli_real_connect with the link only", "mysqli_report(MYSQLI_REPORT_OFF); $l = mysqli_init();",
      "mysqli_real_connect($l);", d("mysqli_real_connect", "MySQLi", 1, hn="localhost")),
     ("mysqli::__construct with a null database", "mysqli_report(MYSQLI_REPORT_OFF);",
-     "new mysqli($H, $U, $W, null, $P);", d("mysqli::__construct", "MySQLi", 1, hn="127.0.0.1", pn="MY_PORT")),
+     "new mysqli($H, $U, $W, null, $P);",
+     d("mysqli::__construct", "MySQLi", 1, hn="127.0.0.1", pn="MY_PORT", dn="NULL_DATABASE")),
     ("mysqli::select_db with null: deprecated once", MYSQLI_LINK, "var_dump($m->select_db(null));",
      d("mysqli::select_db", "MySQLi", 1, dn="")),
     # The test double accepts anything and reports nothing: any diagnostic is the agent's.
@@ -291,6 +292,12 @@ def test_argument_mismatches_change_nothing_the_application_sees(exporter, tmp_p
     for k, v in list(expected.items()):
         if v == "MY_PORT":
             expected[k] = mariadb.port
+        elif v == "NULL_DATABASE":
+            # Before PHP 8.1 the arguments are read without "!": null becomes "".
+            if engine_version_id() >= 80100:
+                del expected[k]
+            else:
+                expected[k] = ""
         elif v == "PG_CONN":
             expected[k] = (f"host={postgres.host} port={postgres.port} dbname={postgres.database} "
                            f"user={postgres.user}")

@@ -33,7 +33,7 @@ static zend_string *statement_text(zend_execute_data *execute_data)
     zval *statement = ZEND_CALL_ARG(execute_data, 1), rv;
     ZVAL_DEREF(statement);
     if (Z_TYPE_P(statement) == IS_OBJECT && instanceof_function(Z_OBJCE_P(statement), ce_simple)) {
-        statement = zend_read_property(ce_simple, Z_OBJ_P(statement), "cql", 3, 1, &rv);
+        statement = zend_read_property(ce_simple, FAKE_PROPERTY_OWNER(statement), "cql", 3, 1, &rv);
     }
     return Z_TYPE_P(statement) == IS_STRING ? Z_STR_P(statement) : NULL;
 }
@@ -54,7 +54,7 @@ PHP_METHOD(FakeSimple, __construct)
 {
     zend_string *cql = statement_text(execute_data);
     if (cql) {
-        zend_update_property_str(ce_simple, Z_OBJ_P(ZEND_THIS), "cql", 3, cql);
+        zend_update_property_str(ce_simple, FAKE_PROPERTY_OWNER(ZEND_THIS), "cql", 3, cql);
     }
 }
 PHP_METHOD(FakeBatch, add) { RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS)); }

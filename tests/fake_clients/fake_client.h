@@ -8,6 +8,16 @@
 
 #include "php.h"
 
+/* PHP 7's property functions take the object's zval, PHP 8's the object. */
+#if PHP_VERSION_ID < 80000
+#define FAKE_PROPERTY_OWNER(zv) (zv)
+#else
+#define FAKE_PROPERTY_OWNER(zv) Z_OBJ_P(zv)
+#endif
+#ifndef RETURN_OBJ_COPY
+#define RETURN_OBJ_COPY(obj) do { zend_object *o_ = (obj); GC_ADDREF(o_); RETURN_OBJ(o_); } while (0)
+#endif
+
 ZEND_BEGIN_ARG_INFO_EX(fake_arginfo_any, 0, 0, 0)
     ZEND_ARG_VARIADIC_INFO(0, args)
 ZEND_END_ARG_INFO()
