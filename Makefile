@@ -104,7 +104,7 @@ test-long: build
 # The long checks under tests/long alone: the exporter chaos soak, random PHP programs and
 # MediaWiki, each with and without the agent.
 test-soak: build
-	$(PYTHON) -m pytest -q -p no:cacheprovider -n 3 tests/long
+	$(PYTHON) -m pytest -q -p no:cacheprovider -rP -n 3 tests/long
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) build-engines

@@ -104,8 +104,8 @@ TEST(CurlMaps, RequestHeaderListsFollowTheApplication)
     EXPECT_EQ(json(curl_request_headers_get(n)), "[\"Accept: a\"]");
     curl_request_headers_follow(&handle, &text);      /* no list at all: nothing changes */
     EXPECT_EQ(json(curl_request_headers_get(n)), "[\"Accept: a\"]");
-    curl_request_headers_follow(&handle, &iterator);
-    EXPECT_EQ(json(curl_request_headers_get(n)), "[\"X-It: 1\"]");
+    curl_request_headers_follow(&handle, &iterator);   /* PHP 8's curl takes arrays only */
+    EXPECT_EQ(json(curl_request_headers_get(n)), "[\"Accept: a\"]");
     curl_request_headers_follow(&handle, &empty);
     EXPECT_EQ(curl_request_headers_get(n), nullptr);
     curl_request_headers_follow(&list, &list);        /* not a handle */
