@@ -202,7 +202,8 @@ def main():
         print(f"  {'known' if t in known else 'REGRESSION'}: {t} {known.get(t, '')}")
     for t in not_repeated:
         print(f"  did not repeat one at a time (alone {plain_again.get(t)}, with agent {agent_again.get(t)}): {t}")
-    print(f"  results and logs in {work}; the failing tests' diffs beside them in plain/ and agent/")
+    print(f"  results and logs in {work}" + ("; the failing tests' diffs beside them in plain/ and agent/"
+                                               if unexplained else ""))
     if payloads < len(agent) // 2:
         print("  the agent tracked too few test requests: the run did not exercise it")
         return 1
