@@ -5,7 +5,7 @@ INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py t
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test test-engines unit e2e demo bench clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long test-soak
+.PHONY: all deps build test test-engines unit e2e demo bench clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long test-soak test-engine-suite
 
 all: build
 
@@ -93,11 +93,19 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(PYTHON) tests/fuzz/run.py $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
+# PHP 8.2's own tests (Zend/tests, ext/standard/tests) alone and with the agent, both passes
+# at once with ENGINE_SUITE_JOBS workers each; fails on a test the agent breaks that
+# tests/engine_suite/known.txt does not explain. ENGINE_SUITE_ARGS takes the runner's
+# options (--serial, other folders).
+ENGINE_SUITE_JOBS ?= $(JOBS)
+ENGINE_SUITE_ARGS ?=
+test-engine-suite: build
+	$(PYTHON) tests/engine_suite/run.py --jobs $(ENGINE_SUITE_JOBS) $(ENGINE_SUITE_ARGS)
+
 # The long checks: the engine's own tests with and without the agent, the exporter chaos
 # soak, random PHP programs, a real application, and the fuzzers' budget.
-ENGINE_SUITE_ARGS ?=
 test-long: build
-	$(PYTHON) tests/engine_suite/run.py $(ENGINE_SUITE_ARGS)
+	$(MAKE) test-engine-suite
 	$(MAKE) test-soak
 	$(MAKE) fuzz
 

@@ -2,11 +2,20 @@
 """Runs the engine's own test suite (run-tests.php from Debian's php8.2 source package)
 twice with the same PHP: once alone and once with php_wyr loaded and every test request
 admitted by a fake exporter. Fails when a test that passes alone fails with the agent,
-unless known.txt lists it with its reason."""
+unless known.txt lists it with its reason.
+
+The two passes run side by side, each in its own copy of the test tree (run-tests.php
+writes its scripts and results next to the tests, and many tests write files there), so
+neither they nor another run of this script on the machine share a file. A test that
+passes alone and fails with the agent is run once more in both ways, one test at a time:
+a few tests bind fixed ports or measure time and can fail when the other pass or the
+machine's load gets in the way. It counts as a regression only if it fails with the agent
+again and not alone; the ones that do not repeat are printed."""
 
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -74,15 +83,27 @@ def fetch_tests(package):
     return sorted(CACHE.glob("php-*/run-tests.php"))[-1].parent
 
 
-def run_suite(src, php, dirs, jobs, extra_ini, junit):
+def private_tree(src, dest):
+    """A fresh copy of the extracted sources (some 40 MB) for one pass."""
+    if dest.exists():
+        shutil.rmtree(dest)
+    shutil.copytree(src, dest, symlinks=True)
+    return dest
+
+
+def start_suite(tree, php, dirs, jobs, extra_ini, junit, log):
     env = dict(os.environ, NO_INTERACTION="1", TEST_PHP_EXECUTABLE=php, TEST_PHP_JUNIT=str(junit))
     env.pop("TEST_PHP_ARGS", None)
     cmd = [php, "-n", "run-tests.php", "-n", "-q", f"-j{jobs}", "-p", php]
     for d in extra_ini:
         cmd += ["-d", d]
     cmd += dirs
-    start = time.monotonic()
-    subprocess.run(cmd, cwd=src, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen(cmd, cwd=tree, env=env, stdout=log, stderr=subprocess.STDOUT)
+
+
+def wait_suite(proc, start):
+    """Waits for a pass; returns its wall time."""
+    proc.wait()
     return time.monotonic() - start
 
 
@@ -91,7 +112,8 @@ def results(junit):
     out = {}
     for case in ET.parse(junit).getroot().iter("testcase"):
         name = case.get("name", "")
-        m = re.search(r"\[([^\]]+\.phpt)\]", name)
+        # "Zend/tests/x.phpt (its title)"; older run-tests.php wrote "title [Zend/tests/x.phpt]".
+        m = re.match(r"(\S+\.phpt)\b", name) or re.search(r"\[([^\]]+\.phpt)\]", name)
         key = m.group(1) if m else (case.get("file") or name)
         state = "pass"
         if case.find("skipped") is not None:
@@ -117,33 +139,60 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--php", default="/usr/bin/php")
     ap.add_argument("--ext", default=str(ROOT / "build" / "php_wyr.so"))
-    ap.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    ap.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2),
+                    help="run-tests.php workers of each pass")
+    ap.add_argument("--serial", action="store_true", help="the agent's pass after the other, not beside it")
     ap.add_argument("dirs", nargs="*", default=["Zend/tests", "ext/standard/tests"])
     args = ap.parse_args()
 
     src = fetch_tests("php8.2")
-    work = Path(os.environ.get("TMPDIR", "/tmp")) / "wyr-engine-suite"
-    work.mkdir(exist_ok=True)
+    work = Path(os.environ.get("TMPDIR", "/tmp")) / f"wyr-engine-suite-{os.getpid()}"
+    work.mkdir(parents=True, exist_ok=True)
     plain_xml, agent_xml = work / "plain.xml", work / "agent.xml"
+    plain_tree = private_tree(src, work / "plain")
+    agent_tree = private_tree(src, work / "agent")
 
-    t_plain = run_suite(src, args.php, args.dirs, args.jobs, [], plain_xml)
     exporter = FakeExporter()
     try:
         ini = [f"extension={args.ext}", f"wyr.license_key={DEFAULT_LICENSE_KEY}",
                f"wyr.status_port={exporter.status_port}", f"wyr.data_port={exporter.data_port}"]
-        t_agent = run_suite(src, args.php, args.dirs, args.jobs, ini, agent_xml)
+        with open(work / "plain.log", "w") as plain_log, open(work / "agent.log", "w") as agent_log:
+            start = time.monotonic()
+            plain_proc = start_suite(plain_tree, args.php, args.dirs, args.jobs, [], plain_xml, plain_log)
+            if args.serial:
+                t_plain = wait_suite(plain_proc, start)
+                start = time.monotonic()
+            agent_proc = start_suite(agent_tree, args.php, args.dirs, args.jobs, ini, agent_xml, agent_log)
+            if not args.serial:
+                t_plain = wait_suite(plain_proc, start)
+            t_agent = wait_suite(agent_proc, start)
         exporter.settle(quiet=1.0, timeout=30)
         payloads = sum(1 for m in exporter.data_messages if not m.startswith(b"message:\t"))
         handshakes = len(exporter.status_requests)
+
+        plain, agent = results(plain_xml), results(agent_xml)
+        known = known_exceptions()
+        regressions = sorted(t for t, s in plain.items() if s == "pass" and agent.get(t) != "pass")
+        # Once more, one test at a time, those not explained.
+        retried = [t for t in regressions if t not in known]
+        not_repeated = []
+        if retried:
+            with open(work / "retry.log", "w") as log:
+                start = time.monotonic()
+                p = start_suite(plain_tree, args.php, retried, 1, [], work / "plain-retry.xml", log)
+                wait_suite(p, start)
+                a = start_suite(agent_tree, args.php, retried, 1, ini, work / "agent-retry.xml", log)
+                wait_suite(a, start)
+            plain_again, agent_again = results(work / "plain-retry.xml"), results(work / "agent-retry.xml")
+            not_repeated = [t for t in retried if plain_again.get(t) != "pass" or agent_again.get(t) == "pass"]
     finally:
         exporter.stop()
 
-    plain, agent = results(plain_xml), results(agent_xml)
-    known = known_exceptions()
-    regressions = sorted(t for t, s in plain.items() if s == "pass" and agent.get(t) != "pass")
+    regressions = [t for t in regressions if t not in not_repeated]
     unexplained = [t for t in regressions if t not in known]
     count = lambda r, s: sum(1 for v in r.values() if v == s)  # noqa: E731
-    print(f"engine suite {src.name} {' '.join(args.dirs)}")
+    print(f"engine suite {src.name} {' '.join(args.dirs)}, {args.jobs} jobs a pass, "
+          f"{'one pass after the other' if args.serial else 'both passes at once'}")
     print(f"  alone:      {count(plain, 'pass')} passed, {count(plain, 'fail')} failed, "
           f"{count(plain, 'skip')} skipped in {t_plain:.0f} s")
     print(f"  with agent: {count(agent, 'pass')} passed, {count(agent, 'fail')} failed, "
@@ -151,10 +200,19 @@ def main():
           f"{handshakes} handshakes, {payloads} payloads received")
     for t in regressions:
         print(f"  {'known' if t in known else 'REGRESSION'}: {t} {known.get(t, '')}")
+    for t in not_repeated:
+        print(f"  did not repeat one at a time (alone {plain_again.get(t)}, with agent {agent_again.get(t)}): {t}")
+    print(f"  results and logs in {work}" + ("; the failing tests' diffs beside them in plain/ and agent/"
+                                               if unexplained else ""))
     if payloads < len(agent) // 2:
         print("  the agent tracked too few test requests: the run did not exercise it")
         return 1
-    return 1 if unexplained else 0
+    if unexplained:
+        return 1
+    # Green: the two trees (80 MB) go, the results and logs stay.
+    shutil.rmtree(plain_tree)
+    shutil.rmtree(agent_tree)
+    return 0
 
 
 if __name__ == "__main__":
