@@ -9,7 +9,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import ADMIT, client_extensions, engine_version_id, run_cli, settings, write_script
+from conftest import (ADMIT, client_extensions, engine_version_id, run_cli, settings, skip_under_valgrind,
+                      write_script)
 from servers_db import _db_launch, mariadb, postgres  # noqa: F401 (fixtures)
 from spans_util import check_tree, only_payload, spans_of
 
@@ -375,6 +376,8 @@ BAILOUTS = [
                          ids=[c[0] for c in BAILOUTS])
 def test_a_bailout_inside_a_query_keeps_the_query_and_ends_the_run_as_without_agent(
         exporter, tmp_path, mariadb, postgres, setup, call, expected, ini, extensions):
+    if "memory_limit" in ini:
+        skip_under_valgrind("the engine enforces no memory limit without its own allocator")
     source = setup + "\necho \"before\\n\";\n" + call + "\necho \"not reached\\n\";\n"
     env = db_env(mariadb, postgres)
     bare = run_php(tmp_path, source, env, agent=False, ini=ini, extensions=extensions, name="bail.php")

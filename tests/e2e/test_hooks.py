@@ -165,6 +165,8 @@ def test_throw_and_catch_loop_keeps_bounded_records(exporter, count, valgrind):
 
 
 def test_throw_and_catch_loop_memory_does_not_grow_with_rounds(exporter):
+    skip_under_valgrind("the resident peak counts memcheck's own shadow memory, which varies "
+                        "between runs by more than the slack")
     peaks = []
     for count in (100000, 1000000):
         r = run_cli(SPANS / "throw_loop.php", args=[count, "peak"], settings=settings(exporter))

@@ -7,7 +7,7 @@ everything else leaves the calls and their results as they are without the agent
 import pytest
 
 from conftest import (ALL_CLIENT_EXTENSIONS, client_extensions, php_server, run_cli, settings,
-                      write_script)
+                      skip_under_valgrind, write_script)
 from spans_util import check_tree, only_payload, spans_of
 
 # One call of each family that needs no server: (PHP expression, recorded "fn",
@@ -164,6 +164,8 @@ echo 'not reached';
     (FATAL_CURL, "curl_exec", True),
 ])
 def test_fatal_error_inside_an_instrumented_call_takes_its_course(exporter, tmp_path, source, fn, tracked):
+    if "memory_limit" in source:
+        skip_under_valgrind("the engine enforces no memory limit without its own allocator")
     script = write_script(tmp_path, "fatal.php", source)
     baseline = without_agent(script)
     assert baseline.returncode == 255 and "Fatal error" in baseline.stdout, baseline

@@ -95,6 +95,7 @@ echo "done";
 
 
 def test_the_document_is_capped_by_leaving_out_spans(exporter, tmp_path):
+    skip_under_valgrind("a bound on time: the agent drops a message it cannot send in 500 ms")
     script = write_script(tmp_path, "over.php", OVER_CAP)
     r = run_cli(script, settings={**settings(exporter, stack_depth=0, method_threshold=100000),
                                   "memory_limit": "256M"})

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import (ADMIT, EXT, PHP, VALGRIND, engine_version_id, extension_dir, php_server, require_engine, run_cli, settings,
+from conftest import (ADMIT, EXT, PHP, SANITIZER_ENV, VALGRIND, engine_version_id, extension_dir, php_server, require_engine, run_cli, settings,
                       write_script)
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
@@ -345,6 +345,10 @@ echo fib((int)$argv[1]), "\\n";
 
 
 def _instructions(script, arg, conf, load_extension, tmp_path):
+    if SANITIZER_ENV:
+        # The sanitizer runtime must come first in the process, which valgrind's own loader
+        # does not allow; its instruction counts would not be the shipped build's anyway.
+        pytest.skip("valgrind does not run the sanitizer build")
     log = tmp_path / "callgrind.log"
     cmd = [VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", f"--log-file={log}", PHP, "-n"]
     if load_extension:
