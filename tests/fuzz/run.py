@@ -14,7 +14,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-TARGETS = ["json", "base64", "strings", "reply", "trace", "installer_ini", "installer_settings"]
+TARGETS = ["json", "base64", "strings", "reply", "trace", "connection", "installer_ini", "installer_settings"]
 
 
 def run(build, target, seconds, work):
