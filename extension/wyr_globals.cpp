@@ -33,8 +33,11 @@ void module_globals_ctor(module_globals *g)
     g->track_zend_execute = 1;
     g->track_zend_execute_internal = 1;
     g->span_limit = 10000;
-    /* The globals are built on the thread that owns them. */
+#if PHP_VERSION_ID < 80000
+    /* Only the executor hook of engines before 8 needs it. The globals are built on the
+     * thread that owns them. */
     g->stack_floor = plat_stack_floor();
+#endif
     g->sql_stacktrace_threshold = 3.0f;
     /* capture_clirequest, capture_distributed_trace, enable_auto_rum, hostlicense_apply
      * and prune_intermediate_spans start at 0: an empty php.ini value leaves them so. */

@@ -185,11 +185,3 @@ int class_instanceof_name(zend_class_entry *ce, const char *class_name)
     }
     return ce == target || instanceof_function(ce, target) ? 1 : 0;
 }
-
-int zval_instanceof_name(zval *value, const char *class_name)
-{
-    if (!value || Z_TYPE_P(value) != IS_OBJECT) {
-        return 0;
-    }
-    return class_instanceof_name(Z_OBJCE_P(value), class_name);
-}

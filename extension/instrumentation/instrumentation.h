@@ -97,7 +97,6 @@ char *registry_key_method_part(const char *key);
 zend_class_entry *class_lookup(const char *name);
 zend_function *class_method_lookup(zend_class_entry *ce, const char *name);
 zend_function *function_lookup(const char *name);
-int zval_instanceof_name(zval *value, const char *class_name);
 int class_instanceof_name(zend_class_entry *ce, const char *class_name);
 
 /* ---- the guarded call ------------------------------------------------------------------ */

@@ -321,7 +321,7 @@ def _compiled_in():
 
 
 # The test-only doubles (tests/fake_clients/) for client extensions Debian does not ship;
-# they are built for Debian's engine only.
+# built with the extension for each engine (the matrix names its own build's folder).
 FAKE_CLIENTS = Path(os.environ.get("WYR_TEST_FAKE_CLIENTS", ROOT / "build" / "fake_clients"))
 ALL_CLIENT_EXTENSIONS = ("mysqli", "pdo_mysql", "pdo_pgsql", "pdo_sqlite", "pgsql", "memcache", "memcached",
                          "redis", "curl", "fake_mysql", "fake_oci8", "fake_sqlsrv", "fake_cassandra")
