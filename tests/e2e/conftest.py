@@ -368,6 +368,10 @@ def _valgrind_prefix(log_path):
             f"--log-file={log_path}"]
 
 
+# Why memory-limit cases cannot run under memcheck.
+NO_MEMORY_LIMIT = "the engine enforces no memory limit without its own allocator"
+
+
 def skip_under_valgrind(reason):
     """For a test whose point cannot hold under memcheck in the whole-suite run: a bound
     on time, or a memory limit (the engine enforces none on the system allocator)."""

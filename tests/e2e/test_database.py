@@ -9,8 +9,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import (ADMIT, client_extensions, engine_version_id, run_cli, settings, skip_under_valgrind,
-                      write_script)
+from conftest import (ADMIT, NO_MEMORY_LIMIT, client_extensions, engine_version_id, run_cli, settings,
+                      skip_under_valgrind, write_script)
 from servers_db import _db_launch, mariadb, postgres  # noqa: F401 (fixtures)
 from spans_util import check_tree, only_payload, spans_of
 
@@ -377,7 +377,7 @@ BAILOUTS = [
 def test_a_bailout_inside_a_query_keeps_the_query_and_ends_the_run_as_without_agent(
         exporter, tmp_path, mariadb, postgres, setup, call, expected, ini, extensions):
     if "memory_limit" in ini:
-        skip_under_valgrind("the engine enforces no memory limit without its own allocator")
+        skip_under_valgrind(NO_MEMORY_LIMIT)
     source = setup + "\necho \"before\\n\";\n" + call + "\necho \"not reached\\n\";\n"
     env = db_env(mariadb, postgres)
     bare = run_php(tmp_path, source, env, agent=False, ini=ini, extensions=extensions, name="bail.php")

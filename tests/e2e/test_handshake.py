@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import ADMIT, SANITIZER_ENV, VALGRIND_SUITE, php_server, run_cli, settings, skip_under_valgrind
+from conftest import (ADMIT, NO_MEMORY_LIMIT, SANITIZER_ENV, VALGRIND_SUITE, php_server, run_cli, settings,
+                      skip_under_valgrind)
 from sapis import APP_OUTPUT, SAPIS, app_script, one_request, port_member_text, the_handshake
 
 DISABLED = "message:\tRequest ended. No data collected since instance is disabled\n"
@@ -348,7 +349,7 @@ MEMORY = [
 @pytest.mark.parametrize("sapi", SAPIS)
 @pytest.mark.parametrize("body, limit, admitted", [m[1:] for m in MEMORY], ids=[m[0] for m in MEMORY])
 def test_reply_that_would_exhaust_memory_is_not_decoded(exporter, tmp_path, sapi, body, limit, admitted):
-    skip_under_valgrind("the engine enforces no memory limit without its own allocator")
+    skip_under_valgrind(NO_MEMORY_LIMIT)
     exporter.set_reply(body)
     run_settings = settings(exporter)
     run_settings["memory_limit"] = limit

@@ -5,7 +5,8 @@ import json
 
 import pytest
 
-from conftest import engine_version_id, require_engine, run_cli, settings, skip_under_valgrind, write_script
+from conftest import (NO_MEMORY_LIMIT, engine_version_id, require_engine, run_cli, settings, skip_under_valgrind,
+                      write_script)
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
 LEVELS = """<?php
@@ -225,8 +226,8 @@ def test_requests_ending_abnormally_still_send_a_whole_tree(exporter, tmp_path, 
         skip_under_valgrind("the engine's own leak of a fiber ended by a fatal error")
     if name == "memory limit":
         if valgrind:
-            pytest.skip("the engine enforces no memory limit without its own allocator (USE_ZEND_ALLOC=0)")
-        skip_under_valgrind("the engine enforces no memory limit without its own allocator")
+            pytest.skip(NO_MEMORY_LIMIT + " (USE_ZEND_ALLOC=0)")
+        skip_under_valgrind(NO_MEMORY_LIMIT)
     script = write_script(tmp_path, "end.php", "<?php\n" + code + "\n")
     r = run_cli(script, settings=settings(exporter, method_threshold=0), valgrind=valgrind)
     assert r.returncode == rc, r

@@ -6,7 +6,7 @@ everything else leaves the calls and their results as they are without the agent
 
 import pytest
 
-from conftest import (ALL_CLIENT_EXTENSIONS, client_extensions, php_server, run_cli, settings,
+from conftest import (ALL_CLIENT_EXTENSIONS, NO_MEMORY_LIMIT, client_extensions, php_server, run_cli, settings,
                       skip_under_valgrind, write_script)
 from spans_util import check_tree, only_payload, spans_of
 
@@ -165,7 +165,7 @@ echo 'not reached';
 ])
 def test_fatal_error_inside_an_instrumented_call_takes_its_course(exporter, tmp_path, source, fn, tracked):
     if "memory_limit" in source:
-        skip_under_valgrind("the engine enforces no memory limit without its own allocator")
+        skip_under_valgrind(NO_MEMORY_LIMIT)
     script = write_script(tmp_path, "fatal.php", source)
     baseline = without_agent(script)
     assert baseline.returncode == 255 and "Fatal error" in baseline.stdout, baseline

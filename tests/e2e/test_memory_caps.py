@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from conftest import php_server, run_cli, settings, skip_under_valgrind, write_script
+from conftest import NO_MEMORY_LIMIT, php_server, run_cli, settings, skip_under_valgrind, write_script
 from spans_util import only_payload, spans_of
 
 TEXT_CAP = 64 * 1024
@@ -63,7 +63,7 @@ echo "done";
 
 
 def test_the_document_is_built_above_the_applications_memory_limit(exporter, tmp_path):
-    skip_under_valgrind("the engine enforces no memory limit without its own allocator")
+    skip_under_valgrind(NO_MEMORY_LIMIT)
     write_script(tmp_path, "near.php", NEAR_LIMIT)
     write_script(tmp_path, "small.php", "<?php echo ini_get('memory_limit'), ' ', strlen(str_repeat('a', 40 << 20));")
     with php_server(tmp_path, settings={**settings(exporter), "memory_limit": "32M"}) as server:

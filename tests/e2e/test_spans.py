@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import (ADMIT, EXT, PHP, SANITIZER_ENV, VALGRIND, engine_version_id, extension_dir, php_server, require_engine, run_cli, settings,
-                      write_script)
+from conftest import (ADMIT, EXT, PHP, SANITIZER_ENV, VALGRIND, engine_version_id, extension_dir, php_server,
+                      require_engine, run_cli, settings, write_script)
 from spans_util import SPANS, check_tree, named_tree, only_payload, spans_of
 
 NAMES = """<?php
