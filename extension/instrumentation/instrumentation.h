@@ -165,6 +165,28 @@ zend_long *arg_long(zend_execute_data *execute_data, uint32_t n);
 HashTable *arg_array(zend_execute_data *execute_data, uint32_t n);
 zend_object *arg_object(zend_execute_data *execute_data, uint32_t n);
 
+/* ---- arguments by parse format -------------------------------------------------------- */
+
+/* Most letters of a client's parse format: "Os|lblllbzl". */
+enum { ARGS_MAX = 10 };
+
+/* Whether the call's first `count` arguments pass a parse format (the engine's letters "s",
+ * "l", "b", "z", "a", "r", "o", "O" with any object, "|" before the optional ones, "!"
+ * after a letter that takes null) as the engine's parser passes them in its coercive
+ * mode, checked without converting anything, calling user code or reporting anything.
+ * Fills values[0..] by position: the argument as it stands, NULL where it is left out or
+ * null where null is allowed. A text that is not wholly numeric where an integer is
+ * wanted does not pass. */
+bool args_check(zend_execute_data *execute_data, uint32_t count, const char *format, zval **values);
+/* The text of a value as the engine's "s" takes it, as a reference the caller releases:
+ * a text, or a number, boolean or null converted as the engine converts them. NULL for
+ * no value and for values whose text only user code makes (objects) or that have none. */
+zend_string *arg_text_of(zval *value);
+/* The integer of a value as the engine's "l" takes it: an integer, a finite number that
+ * fits (its fraction dropped), a wholly numeric text, a boolean or null. False, and 0,
+ * for anything else. */
+bool arg_integer_of(zval *value, zend_long *out);
+
 #define INSTRUMENTATION_DECLARE_CAPTURE(number, name, key, cls, fn, family, flag)                  \
     void capture_##name(zend_execute_data *execute_data, zval *return_value,                       \
                         instrumentation_entry *entry, span_node *node);
