@@ -37,23 +37,36 @@ static int quiet_parse(zend_execute_data *execute_data, const char *format, zval
     return zend_parse_parameters_ex(ZEND_PARSE_PARAMS_QUIET, ZEND_NUM_ARGS(), format, a, b, c) == SUCCESS;
 }
 
-void capture_curl_init(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                       span_node *node)
+/* curl_init: the engine's call, then the tables forget what they hold under the new
+ * handle's number, which an earlier, destroyed handle may have had (its header list must
+ * not go out with the new one). Also when the engine bailed out after making the handle:
+ * the request's shutdown functions may still use it. */
+static void curl_init_run(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
+                          bool header_callback)
 {
-    capture_begin(entry, node);
-    span_detail_clear_kind(&node->detail);
     int bailed_out = call_saved_handler_guarded(entry->saved_handler, execute_data, return_value);
-    /* Also when the engine bailed out after making the handle: the request's shutdown
-     * functions may still use it. */
     if (zval_is_object(return_value)) {
         curl_easy_number_forget(curl_handle_number(return_value));
-        if (WYR_G(capture_httpcall_metadata)) {
+        if (header_callback && WYR_G(capture_httpcall_metadata)) {
             curl_install_header_callback(return_value);
         }
     }
     if (bailed_out) {
         instrumentation_bailout_raise();
     }
+}
+
+void capture_curl_init(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
+                       span_node *node)
+{
+    capture_begin(entry, node);
+    span_detail_clear_kind(&node->detail);
+    curl_init_run(execute_data, return_value, entry, true);
+}
+
+void unrecorded_curl_init(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry)
+{
+    curl_init_run(execute_data, return_value, entry, false);
 }
 
 /* The status of the finished transfer: 400 and above is a fault, no response at all
@@ -114,16 +127,10 @@ void capture_curl_exec(zend_execute_data *execute_data, zval *return_value, inst
     }
 }
 
-void capture_curl_setopt(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                         span_node *node)
+/* curl_setopt: the engine's call, and the agent's copy of the handle's header list
+ * following what curl took. */
+static void curl_setopt_run(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry)
 {
-    capture_begin(entry, node);
-    zend_long *option_number = arg_long(execute_data, 2);
-    if (option_number) {
-        char name[SETOPT_NAME_SIZE];
-        snprintf(name, sizeof name, "%s (%ld)", "curl_setopt", (long)*option_number);
-        span_detail_set_function_name(&node->detail, name);
-    }
     zval *handle = NULL;
     zval *option = NULL;
     zval *value = NULL;
@@ -143,6 +150,24 @@ void capture_curl_setopt(zend_execute_data *execute_data, zval *return_value, in
     if (bailed_out) {
         instrumentation_bailout_raise();
     }
+}
+
+void capture_curl_setopt(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
+                         span_node *node)
+{
+    capture_begin(entry, node);
+    zend_long *option_number = arg_long(execute_data, 2);
+    if (option_number) {
+        char name[SETOPT_NAME_SIZE];
+        snprintf(name, sizeof name, "%s (%ld)", "curl_setopt", (long)*option_number);
+        span_detail_set_function_name(&node->detail, name);
+    }
+    curl_setopt_run(execute_data, return_value, entry);
+}
+
+void unrecorded_curl_setopt(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry)
+{
+    curl_setopt_run(execute_data, return_value, entry);
 }
 
 /* The engine's curl_setopt_array on the options of `part`, put in place of the call's own
@@ -167,10 +192,9 @@ static int setopt_array_part(instrumentation_entry *entry, zend_execute_data *ex
  * and including the list are applied first, then, when all of them were taken, the
  * rest; the engine's own handler runs on the same frame both times, so the messages, the
  * exceptions and the result are those of one call. */
-void capture_curl_setopt_array(zend_execute_data *execute_data, zval *return_value,
-                               instrumentation_entry *entry, span_node *node)
+static void curl_setopt_array_run(zend_execute_data *execute_data, zval *return_value,
+                                  instrumentation_entry *entry)
 {
-    capture_begin(entry, node);
     zval *handle = NULL;
     zval *options = NULL;
     if (!quiet_parse(execute_data, "za", &handle, &options, NULL)) {
@@ -230,6 +254,19 @@ void capture_curl_setopt_array(zend_execute_data *execute_data, zval *return_val
     if (bailed_out) {
         instrumentation_bailout_raise();
     }
+}
+
+void capture_curl_setopt_array(zend_execute_data *execute_data, zval *return_value,
+                               instrumentation_entry *entry, span_node *node)
+{
+    capture_begin(entry, node);
+    curl_setopt_array_run(execute_data, return_value, entry);
+}
+
+void unrecorded_curl_setopt_array(zend_execute_data *execute_data, zval *return_value,
+                                  instrumentation_entry *entry)
+{
+    curl_setopt_array_run(execute_data, return_value, entry);
 }
 
 void capture_curl_multi_init(zend_execute_data *execute_data, zval *return_value,

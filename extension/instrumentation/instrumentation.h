@@ -61,6 +61,11 @@ struct instrumentation_entry;
 
 typedef void (*capture_callback)(zend_execute_data *execute_data, zval *return_value,
                                  instrumentation_entry *entry, span_node *node);
+/* What a call does in a tracked request when it is not recorded (no span): the engine's
+ * call, kept inside an engine try block and a bailout raised again, and what must follow
+ * it whether or not the call is recorded. */
+typedef void (*unrecorded_callback)(zend_execute_data *execute_data, zval *return_value,
+                                    instrumentation_entry *entry);
 
 /* One instrumented function or method, owned by the registry. */
 struct instrumentation_entry {
@@ -69,6 +74,7 @@ struct instrumentation_entry {
     instrumentation_entry **slot;
     instrumentation_handler replacement;
     capture_callback callback;
+    unrecorded_callback unrecorded;         /* NULL for most: the plain guarded call */
     instrumentation_handler saved_handler;  /* the engine's, once swapped */
     uint32_t enabled;
     uint32_t installed;
@@ -186,6 +192,14 @@ zend_string *arg_text_of(zval *value);
  * fits (its fraction dropped), a wholly numeric text, a boolean or null. False, and 0,
  * for anything else. */
 bool arg_integer_of(zval *value, zend_long *out);
+
+/* The curl calls that change what the agent's copy of a handle's header list must hold:
+ * the copy follows curl whether or not the call is recorded, since a later recorded
+ * call sends it again with the trace headers. */
+void unrecorded_curl_init(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry);
+void unrecorded_curl_setopt(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry);
+void unrecorded_curl_setopt_array(zend_execute_data *execute_data, zval *return_value,
+                                  instrumentation_entry *entry);
 
 #define INSTRUMENTATION_DECLARE_CAPTURE(number, name, key, cls, fn, family, flag)                  \
     void capture_##name(zend_execute_data *execute_data, zval *return_value,                       \

@@ -531,6 +531,18 @@ curl_setopt_array($ch, [CURLOPT_SSLVERSION => 100, CURLOPT_HTTPHEADER => ['X-Not
 $out['array refused before the list'] = fetch($ch);
 try { @curl_setopt_array($ch, [CURLOPT_HTTPHEADER => ['X-Before-Key: 5'], 'no option' => 1]); } catch (Throwable $e) {}
 $out['array key refused after the list'] = fetch($ch);
+// Calls left unrecorded (here by switching internal calls off; also past the span limit)
+// still move the copy: a recorded curl_exec sends it again.
+$gone = curl_init(); curl_setopt($gone, CURLOPT_HTTPHEADER, ['Authorization: for-another-host']); unset($gone);
+ini_set('wyr.track_zend_execute_internal', '0');
+$other = curl_init(); prepare($other, $base);
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['X-Unrecorded: 6']);
+$out['unrecorded list'] = fetch($ch);
+curl_setopt_array($ch, [CURLOPT_HTTPHEADER => ['X-Unrecorded-Array: 7'], CURLOPT_SSLVERSION => 100]);
+$out['unrecorded array'] = fetch($ch);
+ini_set('wyr.track_zend_execute_internal', '1');
+$out['handle made unrecorded'] = fetch($other);
+$out['recorded again'] = fetch($ch);
 $old = curl_init(); curl_setopt($old, CURLOPT_HTTPHEADER, ['X-Old-Handle: 1']); unset($old);
 $new = curl_init(); prepare($new, $base);
 $out['new handle'] = fetch($new);
@@ -550,10 +562,13 @@ def test_injection_follows_the_applications_header_list(tmp_path, exporter, http
     assert json.loads(untracked.stdout) == plain_out
     assert list(traced_out) == ["set", "cleared", "reset", "copy", "refused", "array cleared",
                                 "array refused after the list", "array refused after a list inside",
-                                "array refused before the list", "array key refused after the list", "new handle"]
+                                "array refused before the list", "array key refused after the list",
+                                "unrecorded list", "unrecorded array", "handle made unrecorded", "recorded again",
+                                "new handle"]
     for step, lines in traced_out.items():
         names = [k.lower() for k, _ in lines]
-        assert names.count("traceparent") == 1 and names.count("x-orvekt-id") == 1, step
+        if not step.startswith("unrecorded"):
+            assert names.count("traceparent") == 1 and names.count("x-orvekt-id") == 1, step
         app_lines = [(k, v) for k, v in lines if k.lower() not in OURS]
         assert app_lines == [tuple(x) for x in plain_out[step]], step
     assert ("X-Copied", "1") in [tuple(x) for x in plain_out["copy"]]
