@@ -504,15 +504,16 @@ static int curl_transfer_failed(zval *easy)
 
 /* Whether a transfer with this status is reported now. A final status is; an interim
  * one (1xx, or 3xx while curl may still follow the redirect) waits for the transfer's
- * end, so that a redirected call shows its outcome; without any status, only a transfer
- * that has failed is. */
+ * end, so that a redirected call shows its outcome; without any status, a transfer is
+ * reported once it has failed, which curl tells the application before it removes the
+ * transfer (a call that still runs transfers does not ask). */
 static int multi_transfer_due(zval *easy, int32_t code, uint32_t what)
 {
     if (what & MULTI_REPORT_ALL_ENDED) {
         return 1;
     }
     if (code == 0) {
-        return curl_transfer_failed(easy);
+        return (what & MULTI_REPORT_LEFT) && curl_transfer_failed(easy);
     }
     if ((code >= 100 && code < 200) || (code >= 300 && code < 400)) {
         return (what & MULTI_REPORT_LEFT) != 0;

@@ -59,11 +59,11 @@ zval *curl_info(zval *handle, zval *option);
  * copy), or NULL. */
 char *curl_effective_url_masked(zval *handle);
 
-/* What multi_transfers_report takes besides the transfers that curl has told the
- * application ended without any response (those it always takes). */
+/* Which transfers multi_transfers_report takes. */
 enum {
-    MULTI_REPORT_RESPONSES = 1, /* every transfer that has a final response status */
-    MULTI_REPORT_LEFT = 2,      /* the application is done with them: every one with a status */
+    MULTI_REPORT_RESPONSES = 1, /* every one that has a final response status */
+    MULTI_REPORT_LEFT = 2,      /* the application is done with them: every one with a status,
+                                 * and those curl told it ended without any response */
     MULTI_REPORT_ALL_ENDED = 4, /* curl runs none any more: every one, one without a status failed */
 };
 
