@@ -6,7 +6,8 @@ import json
 
 import pytest
 
-from conftest import DEFAULT_LICENSE_KEY, client_extensions, php_server, run_cli, settings, write_script
+from conftest import (DEFAULT_LICENSE_KEY, client_extensions, php_server, run_cli, settings, skip_under_valgrind,
+                      write_script)
 from servers_http import echoed, http_server, refused_url  # noqa: F401  (fixture)
 from spans_util import check_tree, only_payload, spans_of
 
@@ -303,6 +304,7 @@ echo "not reached\n";
 def test_a_fatal_error_inside_curl_multi_exec_reports_the_transfer_first(tmp_path, exporter, http_server):
     # The body's first bytes end the request with a fatal error inside curl_multi_exec: the
     # transfer, whose status has arrived, is reported before the error takes its course.
+    skip_under_valgrind("the fatal error leaves curl's transfer unfreed, also without the agent")
     script = write_script(tmp_path, "app.php", MULTI_FATAL)
     bare = run_cli(script, args=[http_server.url("")], settings=with_curl(), load_extension=False)
     assert "Fatal error" in bare.stdout and "not reached" not in bare.stdout, bare
