@@ -27,7 +27,7 @@ static void capture_server(zend_execute_data *execute_data, zval *return_value, 
     zend_string *host_text = arg_text_of(host);
     zend_long port_number = 0;
     (void)arg_integer_of(port, &port_number); /* one that cannot be read is none */
-    span_detail_set_host_port(&node->detail, host_text ? ZSTR_VAL(host_text) : NULL, (int32_t)port_number);
+    span_detail_set_host_port(&node->detail, host_text ? ZSTR_VAL(host_text) : NULL, port_of(port_number));
     if (host_text) {
         zend_string_release(host_text);
     }

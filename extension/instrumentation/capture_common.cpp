@@ -106,6 +106,11 @@ bool arg_integer_of(zval *value, zend_long *out)
     return true;
 }
 
+int32_t port_of(zend_long number)
+{
+    return number >= INT32_MIN && number <= INT32_MAX ? (int32_t)number : 0;
+}
+
 zend_string *arg_text_of(zval *value)
 {
     if (!value || Z_TYPE_P(value) > IS_STRING) {
@@ -149,6 +154,9 @@ static bool arg_passes(zval *value, char letter)
 
 bool args_check(zend_execute_data *execute_data, uint32_t count, const char *format, zval **values)
 {
+    for (uint32_t i = 0; i < ARGS_MAX; i++) {
+        values[i] = NULL;
+    }
     uint32_t required = 0;
     uint32_t total = 0;
     bool optional = false;
@@ -162,9 +170,6 @@ bool args_check(zend_execute_data *execute_data, uint32_t count, const char *for
     }
     if (count < required || count > total || count > ZEND_CALL_NUM_ARGS(execute_data) || total > ARGS_MAX) {
         return false;
-    }
-    for (uint32_t i = 0; i < total; i++) {
-        values[i] = NULL;
     }
     uint32_t n = 0;
     for (const char *f = format; *f && n < count; f++) {

@@ -129,7 +129,7 @@ void connection_record(span_detail *d, zend_string *host, connection_text_form *
         span_detail_set_host_port(d, stripped, 0);
         free(stripped);
     } else {
-        span_detail_set_host_port(d, text_or_none(host), (int32_t)port);
+        span_detail_set_host_port(d, text_or_none(host), port_of(port));
     }
 }
 

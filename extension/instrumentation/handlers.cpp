@@ -68,10 +68,9 @@ void instrumentation_bailout_raise_at(uint32_t line)
 
 /* Handler n: its entry from slot n, then the recording path or the fall-back path (the
  * entry's own when it has one), the engine's handler called inside an engine try block
- * and a bailout raised again. The
- * try block sits in the handler's own frame: this runs around every call of an
- * instrumented function, tracked or not. An empty slot (the module has ended) returns
- * at once. */
+ * and a bailout raised again. The try block sits in the handler's own frame: this runs
+ * around every call of an instrumented function, tracked or not. An empty slot (the
+ * module has ended) returns at once. */
 #define INSTRUMENTATION_HANDLER(number, name, key, cls, fn, family, flag)                          \
     static ZEND_NAMED_FUNCTION(handler_##name)                                                     \
     {                                                                                              \

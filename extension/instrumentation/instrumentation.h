@@ -180,9 +180,10 @@ enum { ARGS_MAX = 10 };
  * "l", "b", "z", "a", "r", "o", "O" with any object, "|" before the optional ones, "!"
  * after a letter that takes null) as the engine's parser passes them in its coercive
  * mode, checked without converting anything, calling user code or reporting anything.
- * Fills values[0..] by position: the argument as it stands, NULL where it is left out or
- * null where null is allowed. A text that is not wholly numeric where an integer is
- * wanted does not pass. */
+ * Fills values[0..ARGS_MAX-1] by position: the argument as it stands, NULL where it is
+ * left out or null where null is allowed (all are NULL first, so they may be handed on
+ * when the check fails). A text that is not wholly numeric where an integer is wanted does
+ * not pass. */
 bool args_check(zend_execute_data *execute_data, uint32_t count, const char *format, zval **values);
 /* The text of a value as the engine's "s" takes it, as a reference the caller releases:
  * a text, or a number, boolean or null converted as the engine converts them. NULL for
@@ -192,6 +193,8 @@ zend_string *arg_text_of(zval *value);
  * fits (its fraction dropped), a wholly numeric text, a boolean or null. False, and 0,
  * for anything else. */
 bool arg_integer_of(zval *value, zend_long *out);
+/* A port as a span records it (signed 32 bits): none (0) for a number beyond them. */
+int32_t port_of(zend_long number);
 
 /* The curl calls that change what the agent's copy of a handle's header list must hold:
  * the copy follows curl whether or not the call is recorded, since a later recorded
