@@ -233,7 +233,7 @@ struct alignas(64) module_globals {
     span_pool_chunk *span_chunks;
     uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
     span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
-    uint32_t held_span_count;            /* spans open or finished, against span_limit */
+    uint32_t held_span_count;            /* spans open or finished, the root aside, against span_limit */
     dropped_handler *dropped_handlers;   /* C heap, emptied at request end */
     uint32_t dropped_handler_count;
     uint32_t dropped_handler_capacity;

@@ -94,22 +94,6 @@ void span_node_free(span_node *node)
     WYR_G(span_free_list) = node;
 }
 
-int span_discard_running(span_node *node)
-{
-    if (!node || node->state != SPAN_STATE_RUNNING || node != WYR_G(current_span) || node->child_count != 0 ||
-        node == WYR_G(root_span) || WYR_G(next_span_seq) != node->seq + 1) {
-        return 0;
-    }
-    WYR_G(current_span) = node->parent;
-    if (node->parent && node->parent->child_count > 0) {
-        node->parent->child_count--;
-    }
-    WYR_G(next_span_seq)--;
-    WYR_G(held_span_count)--;
-    span_node_free(node);
-    return 1;
-}
-
 void span_start(span_node *node)
 {
     if (node) {
@@ -274,6 +258,9 @@ void root_span_start(void)
     node->detail.operation_flag = 0;
     node->detail.keep_flag = 1;
     span_start(node);
+    /* The root stands for the request itself: it does not count against the limit. */
+    WYR_G(held_span_count)--;
+    call_room_update();
     WYR_G(root_span) = node;
 }
 
@@ -424,7 +411,7 @@ void finished_spans_prune(void)
     }
     WYR_G(next_span_seq) = kept;
     WYR_G(finished_span_count) = kept;
-    WYR_G(held_span_count) = kept;
+    WYR_G(held_span_count) = kept - (index[0] && index[0] == WYR_G(root_span) ? 1 : 0);
     free(index);
     free(mark);
     free(kept_ancestor);

@@ -13,10 +13,6 @@ void root_span_start(void);
 void span_ensure_id(span_node *node);
 void finished_spans_push(span_node *node);
 void span_node_free(span_node *node);
-/* Takes back a span that turned out to record nothing, as if it had never started: it
- * must be running, the current span, the last one started and without children.
- * 1 when it was taken back (the node is then free). */
-int span_discard_running(span_node *node);
 void finished_spans_free_all(void);
 /* Frees the spans still open (reachable from current_span), without recording them. */
 void open_spans_free_all(void);
@@ -58,9 +54,9 @@ static inline int span_is_discarded(const span_node *node, int64_t duration)
            node->seq != 0 && !node->pinned;
 }
 
-/* Spans a request holds, open (running calls without a node included) or finished,
- * against wyr.span_limit: once they reach it no span starts (the root is made
- * regardless). */
+/* Spans a request holds besides its root, open (running calls without a node included)
+ * or finished, against wyr.span_limit: once they reach it no span starts. The root is
+ * made regardless and is not counted. */
 static inline int span_limit_reached(void)
 {
     return (int64_t)WYR_G(held_span_count) + (int64_t)WYR_G(call_depth) >= (int64_t)WYR_G(span_limit);

@@ -4,71 +4,46 @@
  * The cache commands, the most frequent calls, record their names only and read no
  * argument. The calls that open a connection or add a server record the host and port
  * they were given, before the call, so that a connection that fails still shows them.
- * Arguments are read as they are, never converted and never reported on: a call whose
- * arguments the client will reject reaches the client untouched and fails exactly as it
- * would without the agent.
+ * Arguments are checked against the client's parse format and read as the client reads
+ * them (a port given as a numeric text or a number with a fraction is that port), never
+ * converted in place and never reported on: a call whose arguments the client will
+ * reject reaches the client untouched, fails exactly as it would without the agent, and
+ * records names only. So does a host given as an object, whose text only the client's
+ * parser may make.
  */
 #include "instrumentation/instrumentation.h"
 
-/* A port argument as the client's integer parameter takes it: an integer or a text that
- * holds one; a missing or null argument is no port (0). 0 when it cannot be read. */
-static int port_argument(zend_execute_data *execute_data, uint32_t n, int32_t *port)
-{
-    *port = 0;
-    zval *value = arg_value(execute_data, n);
-    if (!value || Z_TYPE_P(value) == IS_NULL) {
-        return 1;
-    }
-    zend_long number;
-    if (Z_TYPE_P(value) == IS_LONG) {
-        number = Z_LVAL_P(value);
-    } else if (Z_TYPE_P(value) == IS_STRING) {
-        double ignored;
-        if (is_numeric_string(Z_STRVAL_P(value), Z_STRLEN_P(value), &number, &ignored, false) != IS_LONG) {
-            return 0;
-        }
-    } else {
-        return 0;
-    }
-    if (number < INT32_MIN || number > INT32_MAX) {
-        return 0;
-    }
-    *port = (int32_t)number;
-    return 1;
-}
-
-/* A host text in argument n and a port after it; 0 when either cannot be read. */
-static int server_arguments(zend_execute_data *execute_data, uint32_t n, zend_string **host, int32_t *port)
-{
-    *host = arg_string(execute_data, n);
-    return *host && port_argument(execute_data, n + 1, port);
-}
-
-/* Records the server and runs the call; with `readable` 0 records nothing more and
- * leaves the arguments to the client's own handling. A missing host is "localhost". */
+/* Records the server and runs the call; with `readable` false (or a host that is an
+ * object) records nothing more and leaves the arguments to the client's own handling. A
+ * missing host is "localhost", a port that cannot be read none. */
 static void capture_server(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                           span_node *node, int readable, zend_string *host, int32_t port)
+                           span_node *node, bool readable, zval *host, zval *port)
 {
     capture_begin(entry, node);
-    if (!readable) {
+    if (!readable || (host && Z_TYPE_P(host) == IS_OBJECT)) {
         entry->saved_handler(execute_data, return_value);
         return;
     }
-    span_detail_set_host_port(&node->detail, host ? ZSTR_VAL(host) : NULL, port);
+    zend_string *host_text = arg_text_of(host);
+    zend_long port_number = 0;
+    (void)arg_integer_of(port, &port_number); /* one that cannot be read is none */
+    span_detail_set_host_port(&node->detail, host_text ? ZSTR_VAL(host_text) : NULL, port_of(port_number));
+    if (host_text) {
+        zend_string_release(host_text);
+    }
     if (call_saved_handler_guarded(entry->saved_handler, execute_data, return_value)) {
         instrumentation_bailout_raise();
     }
 }
 
-/* The host, then optionally a port; further arguments (timeouts and the like) are the
- * client's business. */
+/* The host, then optionally a port and two more integers (timeouts and the like) that
+ * are the client's business. */
 static void capture_host_then_port(zend_execute_data *execute_data, zval *return_value,
                                    instrumentation_entry *entry, span_node *node)
 {
-    zend_string *host = NULL;
-    int32_t port = 0;
-    int readable = server_arguments(execute_data, 1, &host, &port);
-    capture_server(execute_data, return_value, entry, node, readable, host, port);
+    zval *args[ARGS_MAX];
+    bool readable = args_check(execute_data, ZEND_CALL_NUM_ARGS(execute_data), "s|lll", args);
+    capture_server(execute_data, return_value, entry, node, readable, args[0], args[1]);
 }
 
 /* Memcache */
@@ -92,11 +67,14 @@ CAPTURE_AS(capture_memcache__pconnect, capture_host_then_port)
 void capture_memcache__addserver(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
                                  span_node *node)
 {
-    zend_string *host = NULL;
-    int32_t port = 0;
-    int readable = server_arguments(execute_data, 1, &host, &port) ||
-                   (arg_object(execute_data, 1) && server_arguments(execute_data, 2, &host, &port));
-    capture_server(execute_data, return_value, entry, node, readable, host, port);
+    zval *args[ARGS_MAX];
+    uint32_t count = ZEND_CALL_NUM_ARGS(execute_data);
+    if (args_check(execute_data, count, "s|lblllbzl", args)) {
+        capture_server(execute_data, return_value, entry, node, true, args[0], args[1]);
+    } else {
+        bool readable = args_check(execute_data, count, "Os|lblllbzl", args);
+        capture_server(execute_data, return_value, entry, node, readable, args[1], args[2]);
+    }
 }
 
 CAPTURE_AS_GENERIC(capture_memcache__add)
@@ -113,10 +91,9 @@ CAPTURE_AS_GENERIC(capture_memcache__decrement)
 void capture_memcached__addserver(zend_execute_data *execute_data, zval *return_value,
                                   instrumentation_entry *entry, span_node *node)
 {
-    zend_string *host = NULL;
-    int32_t port = 0;
-    int readable = arg_value(execute_data, 2) && server_arguments(execute_data, 1, &host, &port);
-    capture_server(execute_data, return_value, entry, node, readable, host, port);
+    zval *args[ARGS_MAX];
+    bool readable = args_check(execute_data, ZEND_CALL_NUM_ARGS(execute_data), "sl|l", args);
+    capture_server(execute_data, return_value, entry, node, readable, args[0], args[1]);
 }
 
 CAPTURE_AS_GENERIC(capture_memcached__add)
@@ -153,12 +130,11 @@ CAPTURE_AS_GENERIC(capture_memcached__setmultibykey)
 static void capture_redis_connection(zend_execute_data *execute_data, zval *return_value,
                                      instrumentation_entry *entry, span_node *node)
 {
-    zend_string *host = arg_string(execute_data, 1);
-    int32_t port = 0;
-    if (host) {
-        (void)port_argument(execute_data, 2, &port); /* one it cannot read stays 0 */
+    zval *host = arg_value(execute_data, 1);
+    if (host && Z_TYPE_P(host) != IS_STRING) {
+        host = NULL;
     }
-    capture_server(execute_data, return_value, entry, node, 1, host, port);
+    capture_server(execute_data, return_value, entry, node, true, host, host ? arg_value(execute_data, 2) : NULL);
 }
 
 CAPTURE_AS(capture_redis__connect, capture_redis_connection)

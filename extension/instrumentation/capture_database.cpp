@@ -4,11 +4,12 @@
  * through the guarded call and records the connection details before it, the query or
  * database after it (also when it bailed out), then raises a bailout again.
  *
- * Arguments are read as they are. The engine's parser would convert them in place and,
- * on PHP 8.1 and later, report null or fractional arguments as deprecated: reading them
- * that way would change the call and add diagnostics the application never asked for.
- * `args_read` instead checks a parse format the way the engine's parser accepts it and
- * takes only what is already of the right type.
+ * Arguments are checked against the member's parse format without the engine's parser
+ * (args_check): numbers, booleans and null are read as the engine reads them, silently.
+ * A query or database name is read after the call from the call's own argument, where
+ * the engine's parser has left the text it made of a number or of an object with
+ * __toString; a connection detail given as such an object is recorded again after the
+ * call, once the engine has made its text.
  *
  * The engine's bailout is a longjmp: no frame here holds an object with a destructor.
  */
@@ -33,104 +34,28 @@ namespace {
 #define FORMAT_MYSQLI_METHOD_REAL_CONNECT "|sssslsl"
 #endif
 
-const char empty_text[] = "";
-
-enum { ARGS_MAX = 8 };
-
-/* What args_read found at each argument position: a text (none when the argument is
- * missing, null, or a scalar the engine would convert) and an integer (0 likewise). */
-struct arg_read {
-    const char *text;
-    zend_long number;
-};
-
-/* Whether the value passes one letter of a parse format in the engine's coercive mode;
- * stores its text or integer when it already has that type, nothing is converted. */
-bool arg_accept(zval *value, char letter, bool nullable, arg_read *out)
-{
-    uint8_t type = Z_TYPE_P(value);
-    if (type == IS_NULL && nullable) {
-        return true;
-    }
-    switch (letter) {
-    case 'z':
-        return true;
-    case 's':
-        if (type == IS_STRING) {
-            out->text = Z_STRVAL_P(value);
-            return true;
-        }
-        if (type == IS_NULL) { /* the engine's null-to-empty conversion */
-            out->text = empty_text;
-            return true;
-        }
-        return type == IS_LONG || type == IS_DOUBLE || type == IS_TRUE || type == IS_FALSE;
-    case 'l':
-        if (type == IS_LONG) {
-            out->number = Z_LVAL_P(value);
-            return true;
-        }
-        return type == IS_NULL || type == IS_DOUBLE || type == IS_STRING || type == IS_TRUE || type == IS_FALSE;
-    case 'b':
-        return type <= IS_STRING; /* null, booleans, numbers and texts */
-    case 'a':
-        return type == IS_ARRAY;
-    case 'r':
-        return type == IS_RESOURCE;
-    case 'o':
-    case 'O': /* no class is given: any object */
-        return type == IS_OBJECT;
-    default:
-        return false;
-    }
-}
-
-/* Checks the call's first `count` arguments against `format` (the engine's letters,
- * "|" before the optional ones, "!" after a letter that also takes null) and fills
- * out[0..] by position. False when the count is outside the format's range or an
- * argument is of a type the engine's parser would refuse. */
-bool args_read(zend_execute_data *execute_data, uint32_t count, const char *format, arg_read *out)
-{
-    uint32_t required = 0;
-    uint32_t total = 0;
-    bool optional = false;
-    for (const char *f = format; *f; f++) {
-        if (*f == '|') {
-            optional = true;
-        } else if (*f != '!') {
-            total++;
-            required += optional ? 0 : 1;
-        }
-    }
-    if (count < required || count > total || count > ZEND_CALL_NUM_ARGS(execute_data) || total > ARGS_MAX) {
-        return false;
-    }
-    for (uint32_t i = 0; i < total; i++) {
-        out[i].text = NULL;
-        out[i].number = 0;
-    }
-    uint32_t n = 0;
-    for (const char *f = format; *f && n < count; f++) {
-        if (*f == '|' || *f == '!') {
-            continue;
-        }
-        zval *value = ZEND_CALL_ARG(execute_data, n + 1);
-        ZVAL_DEREF(value);
-        if (Z_TYPE_P(value) == IS_UNDEF) { /* a named call left it out */
-            if (n < required) {
-                return false;
-            }
-        } else if (!arg_accept(value, *f, f[1] == '!', &out[n])) {
-            return false;
-        }
-        n++;
-    }
-    return true;
-}
-
 inline uint32_t arg_count(zend_execute_data *execute_data)
 {
     return ZEND_CALL_NUM_ARGS(execute_data);
+}
+
+inline bool is_object(zval *value)
+{
+    return value && Z_TYPE_P(value) == IS_OBJECT;
+}
+
+inline const char *text_or_none(zend_string *text)
+{
+    return text ? ZSTR_VAL(text) : NULL;
+}
+
+/* The text argument at `position` (from 1) after the call: what the engine's parser left
+ * there, or the text of a number it did not convert. NULL for an argument that was
+ * absent or null where null is allowed (`checked` NULL), and for an object that is still
+ * one. The caller releases it. */
+zend_string *text_after_call(zend_execute_data *execute_data, zval *checked, uint32_t position)
+{
+    return checked ? arg_text_of(arg_value(execute_data, position)) : NULL;
 }
 
 /* The engine's handler runs guarded; a bailout goes on at once. This is also the bypass
@@ -142,82 +67,125 @@ void handler_run(zend_execute_data *execute_data, zval *return_value, instrument
     }
 }
 
-/* The engine's handler runs; the query is recorded after it, bailout or not. */
+/* What a member records when its format failed, or when its text argument has no text
+ * the agent may read: nothing beyond the names, an empty query text, or a query without
+ * text. */
+enum on_failure { BYPASS, EMPTY_TEXT, NO_TEXT };
+
+/* The engine's handler runs; then the query at `position` of the checked arguments
+ * (`readable` false: the format failed) is recorded, bailout or not. */
 void capture_query_after(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                         span_node *node, const char *query)
+                         span_node *node, bool readable, zval **args, uint32_t position, on_failure failure)
 {
     int bailed_out = call_saved_handler_guarded(entry->saved_handler, execute_data, return_value);
-    span_detail_set_query(&node->detail, query);
+    zend_string *query = readable ? text_after_call(execute_data, args[position - 1], position) : NULL;
+    if (query) {
+        span_detail_set_query(&node->detail, ZSTR_VAL(query));
+        zend_string_release(query);
+    } else if (failure != BYPASS) {
+        span_detail_set_query(&node->detail, failure == EMPTY_TEXT ? "" : NULL);
+    }
     if (bailed_out) {
         instrumentation_bailout_raise();
     }
 }
 
 void capture_database_after(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                            span_node *node, const char *database)
+                            span_node *node, zval **args, uint32_t position)
 {
     int bailed_out = call_saved_handler_guarded(entry->saved_handler, execute_data, return_value);
-    span_detail_set_database(&node->detail, database);
+    zend_string *database = text_after_call(execute_data, args[position - 1], position);
+    span_detail_set_database(&node->detail, text_or_none(database));
+    if (database) {
+        zend_string_release(database);
+    }
     if (bailed_out) {
         instrumentation_bailout_raise();
     }
 }
 
-/* The connection is recorded before the handler runs, so a failed connect shows it. */
-void capture_connection_before(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                               span_node *node, const char *host, zend_long port, bool has_database,
-                               const char *database)
-{
-    span_detail_set_host_port(&node->detail, host, (int32_t)port);
-    if (has_database) {
-        span_detail_set_database(&node->detail, database);
-    }
-    handler_run(execute_data, return_value, entry);
-}
-
 /* Query text at argument `position` (from 1) with one format; on failure the member
  * either bypasses or records the empty text. */
-enum on_failure { BYPASS, EMPTY_TEXT };
-
 void capture_one_query(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
                        span_node *node, uint32_t count, const char *format, uint32_t position,
                        on_failure failure)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
-    const char *query = empty_text;
-    if (args_read(execute_data, count, format, args)) {
-        query = args[position - 1].text;
-    } else if (failure == BYPASS) {
+    zval *args[ARGS_MAX];
+    bool readable = args_check(execute_data, count, format, args);
+    if (!readable && failure == BYPASS) {
         handler_run(execute_data, return_value, entry);
         return;
     }
-    capture_query_after(execute_data, return_value, entry, node, query);
+    capture_query_after(execute_data, return_value, entry, node, readable, args, position, failure);
 }
 
-/* A connect member: host, port and database at these positions (0: none). */
+/* Host (a text or, for a connection text, the text without its password settings), port
+ * and database of a connect member. */
+void connection_record(span_detail *d, zend_string *host, connection_text_form *form, zend_long port)
+{
+    if (host && form) {
+        char *stripped = connection_text_without_password(ZSTR_VAL(host), ZSTR_LEN(host), *form);
+        span_detail_set_host_port(d, stripped, 0);
+        free(stripped);
+    } else {
+        span_detail_set_host_port(d, text_or_none(host), port_of(port));
+    }
+}
+
+/* A connect member: host, port and database at these positions of the checked arguments
+ * (0: none; with `form` the host is a connection text). Recorded before the call, so a
+ * failed connection shows them; a host or database given as an object is recorded again
+ * after the call, from the text the engine made of it. */
+void capture_connection(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
+                        span_node *node, zval **args, uint32_t host, uint32_t port, uint32_t database,
+                        connection_text_form *form)
+{
+    span_detail *d = &node->detail;
+    zend_long port_number = 0;
+    if (port) {
+        (void)arg_integer_of(args[port - 1], &port_number);
+    }
+    zend_string *host_text = host ? arg_text_of(args[host - 1]) : NULL;
+    connection_record(d, host_text, form, port_number);
+    if (host_text) {
+        zend_string_release(host_text);
+    }
+    zend_string *database_text = database ? arg_text_of(args[database - 1]) : NULL;
+    if (database) {
+        span_detail_set_database(d, text_or_none(database_text));
+    }
+    if (database_text) {
+        zend_string_release(database_text);
+    }
+    bool host_later = host && is_object(args[host - 1]);
+    bool database_later = database && is_object(args[database - 1]);
+
+    int bailed_out = call_saved_handler_guarded(entry->saved_handler, execute_data, return_value);
+    if (host_later && (host_text = text_after_call(execute_data, args[host - 1], host))) {
+        connection_record(d, host_text, form, port_number);
+        zend_string_release(host_text);
+    }
+    if (database_later && (database_text = text_after_call(execute_data, args[database - 1], database))) {
+        span_detail_set_database(d, ZSTR_VAL(database_text));
+        zend_string_release(database_text);
+    }
+    if (bailed_out) {
+        instrumentation_bailout_raise();
+    }
+}
+
+/* A connect member with one format; its failure is the bypass. */
 void capture_connect(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
                      span_node *node, const char *format, uint32_t host, uint32_t port, uint32_t database)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
-    if (!args_read(execute_data, arg_count(execute_data), format, args)) {
+    zval *args[ARGS_MAX];
+    if (!args_check(execute_data, arg_count(execute_data), format, args)) {
         handler_run(execute_data, return_value, entry);
         return;
     }
-    capture_connection_before(execute_data, return_value, entry, node, args[host - 1].text,
-                              port ? args[port - 1].number : 0, database != 0,
-                              database ? args[database - 1].text : NULL);
-}
-
-/* A DSN or connection string, recorded as the host without its password settings. */
-void capture_connection_text(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                             span_node *node, const char *text, connection_text_form form)
-{
-    char *host = text ? connection_text_without_password(text, strlen(text), form) : NULL;
-    span_detail_set_host_port(&node->detail, host, 0);
-    free(host);
-    handler_run(execute_data, return_value, entry);
+    capture_connection(execute_data, return_value, entry, node, args, host, port, database, NULL);
 }
 
 } // namespace
@@ -231,14 +199,14 @@ void capture_connection_text(zend_execute_data *execute_data, zval *return_value
 CAPTURE(mysql_connect)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
+    zval *args[ARGS_MAX];
     uint32_t count = arg_count(execute_data);
-    if (!args_read(execute_data, count, "|s!s!s!l", args) && !args_read(execute_data, count, "|s!s!s!bl", args)) {
+    if (!args_check(execute_data, count, "|s!s!s!l", args) && !args_check(execute_data, count, "|s!s!s!bl", args)) {
         handler_run(execute_data, return_value, entry);
         return;
     }
     /* "host:port" and socket paths stay whole in the host. */
-    capture_connection_before(execute_data, return_value, entry, node, args[0].text, 0, false, NULL);
+    capture_connection(execute_data, return_value, entry, node, args, 1, 0, 0, NULL);
 }
 
 CAPTURE(mysql_query)
@@ -267,15 +235,14 @@ CAPTURE_AS_GENERIC(capture_mysqli_init)
 CAPTURE(mysqli_multi_query)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
+    zval *args[ARGS_MAX];
     uint32_t count = arg_count(execute_data);
-    const char *query = empty_text;
-    if (args_read(execute_data, count, "Os", args)) {
-        query = args[1].text;
-    } else if (args_read(execute_data, count, "s|l", args)) {
-        query = args[0].text;
+    if (args_check(execute_data, count, "Os", args)) {
+        capture_query_after(execute_data, return_value, entry, node, true, args, 2, EMPTY_TEXT);
+    } else {
+        bool readable = args_check(execute_data, count, "s|l", args);
+        capture_query_after(execute_data, return_value, entry, node, readable, args, 1, EMPTY_TEXT);
     }
-    capture_query_after(execute_data, return_value, entry, node, query);
 }
 
 CAPTURE(mysqli_prepare)
@@ -317,12 +284,12 @@ CAPTURE_AS_GENERIC(capture_mysqli_options)
 CAPTURE(mysqli_select_db)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
-    if (!args_read(execute_data, arg_count(execute_data), "Os", args)) {
+    zval *args[ARGS_MAX];
+    if (!args_check(execute_data, arg_count(execute_data), "Os", args)) {
         handler_run(execute_data, return_value, entry);
         return;
     }
-    capture_database_after(execute_data, return_value, entry, node, args[1].text);
+    capture_database_after(execute_data, return_value, entry, node, args, 2);
 }
 
 CAPTURE_AS_GENERIC(capture_mysqli_stmt_bind_param)
@@ -370,12 +337,12 @@ CAPTURE_AS_GENERIC(capture_mysqli__options)
 CAPTURE(mysqli__select_db)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
-    if (!args_read(execute_data, arg_count(execute_data), "s", args)) {
+    zval *args[ARGS_MAX];
+    if (!args_check(execute_data, arg_count(execute_data), "s", args)) {
         handler_run(execute_data, return_value, entry);
         return;
     }
-    capture_database_after(execute_data, return_value, entry, node, args[0].text);
+    capture_database_after(execute_data, return_value, entry, node, args, 1);
 }
 
 CAPTURE_AS_GENERIC(capture_mysqli__stmt_init)
@@ -394,15 +361,14 @@ CAPTURE(mysqli_stmt__prepare)
 CAPTURE(pdo__prepare)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
+    zval *args[ARGS_MAX];
     uint32_t count = arg_count(execute_data);
-    const char *query = empty_text;
-    if (args_read(execute_data, count, "os", args)) {
-        query = args[1].text;
-    } else if (args_read(execute_data, count, "s|z", args)) {
-        query = args[0].text;
+    if (args_check(execute_data, count, "os", args)) {
+        capture_query_after(execute_data, return_value, entry, node, true, args, 2, EMPTY_TEXT);
+    } else {
+        bool readable = args_check(execute_data, count, "s|z", args);
+        capture_query_after(execute_data, return_value, entry, node, readable, args, 1, EMPTY_TEXT);
     }
-    capture_query_after(execute_data, return_value, entry, node, query);
 }
 
 CAPTURE(pdo__exec)
@@ -424,12 +390,13 @@ CAPTURE(pdo__query)
 CAPTURE(pdo____construct)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
-    if (!args_read(execute_data, arg_count(execute_data), "s|s!s!a!", args)) {
+    zval *args[ARGS_MAX];
+    if (!args_check(execute_data, arg_count(execute_data), "s|s!s!a!", args)) {
         handler_run(execute_data, return_value, entry);
         return;
     }
-    capture_connection_text(execute_data, return_value, entry, node, args[0].text, CONNECTION_TEXT_PDO_DSN);
+    connection_text_form form = CONNECTION_TEXT_PDO_DSN;
+    capture_connection(execute_data, return_value, entry, node, args, 1, 0, 0, &form);
 }
 
 CAPTURE_AS_GENERIC(capture_pdostatement__execute)
@@ -437,16 +404,15 @@ CAPTURE_AS_GENERIC(capture_pdostatement__fetch)
 
 /* ---- Postgres -------------------------------------------------------------------------- */
 
+/* A connection string that cannot be read is the empty text: the host is "localhost". */
 static void capture_pg_connection(zend_execute_data *execute_data, zval *return_value,
                                   instrumentation_entry *entry, span_node *node)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
-    const char *text = empty_text;
-    if (args_read(execute_data, arg_count(execute_data), "s|l", args)) {
-        text = args[0].text;
-    }
-    capture_connection_text(execute_data, return_value, entry, node, text, CONNECTION_TEXT_POSTGRES);
+    zval *args[ARGS_MAX];
+    connection_text_form form = CONNECTION_TEXT_POSTGRES;
+    bool readable = args_check(execute_data, arg_count(execute_data), "s|l", args);
+    capture_connection(execute_data, return_value, entry, node, args, readable ? 1 : 0, 0, 0, &form);
 }
 
 CAPTURE(pg_connect)
@@ -488,16 +454,19 @@ CAPTURE(pg_query_params)
 CAPTURE(pg_prepare)
 {
     capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
+    zval *args[ARGS_MAX];
     uint32_t count = arg_count(execute_data);
-    const char *query = NULL;
-    if (count == 2 && args_read(execute_data, count, "ss", args)) {
-        query = args[1].text;
-    } else if (count == 3 && args_read(execute_data, count, FORMAT_PG_CONN "ss", args)) {
-        query = args[2].text;
+    /* Whatever was read, the handler runs guarded: it reports a wrong call itself, and a
+     * query that could not be read leaves a query span without text. */
+    if (count == 2) {
+        bool readable = args_check(execute_data, count, "ss", args);
+        capture_query_after(execute_data, return_value, entry, node, readable, args, 2, NO_TEXT);
+    } else if (count == 3) {
+        bool readable = args_check(execute_data, count, FORMAT_PG_CONN "ss", args);
+        capture_query_after(execute_data, return_value, entry, node, readable, args, 3, NO_TEXT);
+    } else {
+        capture_query_after(execute_data, return_value, entry, node, false, args, 1, NO_TEXT);
     }
-    /* Whatever was read, the handler runs guarded: it reports a wrong call itself. */
-    capture_query_after(execute_data, return_value, entry, node, query);
 }
 
 CAPTURE_AS_GENERIC(capture_pg_close)
@@ -520,14 +489,8 @@ CAPTURE_AS_GENERIC(capture_oci_execute)
 
 CAPTURE(sqlsrv_connect)
 {
-    capture_begin(entry, node);
-    arg_read args[ARGS_MAX];
     /* Both arguments are required: a server name alone records names only. */
-    if (!args_read(execute_data, arg_count(execute_data), "sa!", args)) {
-        handler_run(execute_data, return_value, entry);
-        return;
-    }
-    capture_connection_before(execute_data, return_value, entry, node, args[0].text, 0, false, NULL);
+    capture_connect(execute_data, return_value, entry, node, "sa!", 1, 0, 0);
 }
 
 CAPTURE(sqlsrv_query)

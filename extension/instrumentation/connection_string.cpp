@@ -5,9 +5,10 @@
  * a secret is what goes: key/value lists (blanks around "=", single-quoted values, a
  * backslash escaping the next character inside and outside quotes) and
  * postgres(ql):// URIs (the password of the user part, secret query parameters, their
- * names percent-decoded). A PDO DSN of the pgsql driver is such a list after its prefix,
- * with ";" read as a blank, as pdo_pgsql hands it to libpq. Other PDO DSNs lose every
- * password or pwd setting, whose value may be braced ("}}" is a "}") or single-quoted.
+ * names percent-decoded); a pwd setting goes too. A PDO DSN of the pgsql driver is such a
+ * list after its prefix, with ";" read as a blank, as pdo_pgsql hands it to libpq. Other
+ * PDO DSNs lose every password or pwd setting, whose value may be braced ("}}" is a "}")
+ * or single-quoted.
  *
  * Malformed texts (an open quote or brace) lose everything from the secret's start to
  * the end: a cut too many is harmless, a secret that leaves is not.
@@ -49,11 +50,13 @@ bool starts_with_ci(const char *text, size_t length, const char *word)
     return length >= n && equals_ci(text, n, word);
 }
 
-/* The settings of a libpq connection that are secrets. */
+/* The settings of a libpq connection that are secrets, and "pwd", which libpq refuses but
+ * which a text written for another driver carries as its password: a connection that
+ * fails on it still records its text. */
 bool postgres_secret_key(const char *key, size_t length)
 {
-    return equals_ci(key, length, "password") || equals_ci(key, length, "sslpassword")
-        || equals_ci(key, length, "passfile");
+    return equals_ci(key, length, "password") || equals_ci(key, length, "pwd")
+        || equals_ci(key, length, "sslpassword") || equals_ci(key, length, "passfile");
 }
 
 int hex_value(unsigned char c)

@@ -187,12 +187,9 @@ int curl_response_headers_add_by_id(zend_long number, zval *line)
         return 0;
     }
     const char *text = Z_STRVAL_P(line);
-    /* A status line starts the next response of the transfer (after a redirect or an
-     * interim response): what is recorded are the headers of the last one. */
-    if (Z_STRLEN_P(line) >= 5 && memcmp(text, "HTTP/", 5) == 0) {
-        zend_hash_clean(Z_ARRVAL_P(headers));
-        return 1;
-    }
+    /* Every response of the transfer (redirects, interim responses) adds to one array:
+     * a later line replaces an earlier one of the same name, so the final response's
+     * values win and a redirect's Location stays. A status line has no name. */
     char name[HEADER_NAME_SIZE] = {0};
     char value[HEADER_VALUE_SIZE] = {0};
     header_split(text, name, sizeof name, value, sizeof value);
@@ -505,7 +502,26 @@ static int curl_transfer_failed(zval *easy)
     return failed;
 }
 
-uint32_t multi_transfers_report(zend_long multi, span_node *parent, int all_done, zend_long only_easy)
+/* Whether a transfer with this status is reported now. A final status is; an interim
+ * one (1xx, or 3xx while curl may still follow the redirect) waits for the transfer's
+ * end, so that a redirected call shows its outcome; without any status, a transfer is
+ * reported once it has failed, which curl tells the application before it removes the
+ * transfer (a call that still runs transfers does not ask). */
+static int multi_transfer_due(zval *easy, int32_t code, uint32_t what)
+{
+    if (what & MULTI_REPORT_ALL_ENDED) {
+        return 1;
+    }
+    if (code == 0) {
+        return (what & MULTI_REPORT_LEFT) && curl_transfer_failed(easy);
+    }
+    if ((code >= 100 && code < 200) || (code >= 300 && code < 400)) {
+        return (what & MULTI_REPORT_LEFT) != 0;
+    }
+    return (what & (MULTI_REPORT_RESPONSES | MULTI_REPORT_LEFT)) != 0;
+}
+
+uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t what, zend_long only_easy)
 {
     zval *list = multi_handles_get(multi);
     if (!parent || !zval_is_array(list)) {
@@ -531,10 +547,10 @@ uint32_t multi_transfers_report(zend_long multi, span_node *parent, int all_done
         zval *info = curl_info(easy, code_option);
         int32_t code = info && Z_TYPE_P(info) == IS_LONG ? (int32_t)Z_LVAL_P(info) : 0;
         zval_free(&info);
-        /* Without a response a transfer has failed only when curl has done with it. */
-        if (code == 0 && !all_done && !curl_transfer_failed(easy)) {
+        if (!multi_transfer_due(easy, code, what)) {
             continue;
         }
+        /* The rest wait for a call that the limit allows again. */
         if (span_limit_reached()) {
             break;
         }

@@ -59,10 +59,18 @@ zval *curl_info(zval *handle, zval *option);
  * copy), or NULL. */
 char *curl_effective_url_masked(zval *handle);
 
-/* Reports the listed transfers of a multi handle that have ended and are not reported
- * yet as finished child spans of `parent`: every one when `all_done` (curl runs none of
- * them any more), else only `only_easy` when it has a response. Returns how many. */
-uint32_t multi_transfers_report(zend_long multi, span_node *parent, int all_done, zend_long only_easy);
+/* Which transfers multi_transfers_report takes. */
+enum {
+    MULTI_REPORT_RESPONSES = 1, /* every one that has a final response status */
+    MULTI_REPORT_LEFT = 2,      /* the application is done with them: every one with a status,
+                                 * and those curl told it ended without any response */
+    MULTI_REPORT_ALL_ENDED = 4, /* curl runs none any more: every one, one without a status failed */
+};
+
+/* Reports the listed transfers of a multi handle (only `only_easy` when it is not
+ * negative) that are not reported yet, as finished child spans of `parent`, ended now
+ * and started their total time before; `what` says which. Returns how many. */
+uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t what, zend_long only_easy);
 
 /* curl_reset and curl_copy_handle change a handle's header list without passing
  * curl_setopt; their records in this function table are wrapped so the agent's copy

@@ -19,6 +19,12 @@ static inline int instrumented_call_recorded(void)
            !span_limit_reached();
 }
 
+/* Whether the call belongs to a tracked request that is still running, recorded or not. */
+static inline int instrumented_call_tracked(void)
+{
+    return WYR_G(tracking_enabled) && WYR_G(request_active);
+}
+
 /* The recording path, out of line: 1 when the call was made through the callback, 0
  * when no span node could be had (the caller then takes the fall-back path). */
 static ZEND_COLD int instrumented_call_record(instrumentation_entry *entry, zend_execute_data *execute_data,
@@ -60,11 +66,11 @@ void instrumentation_bailout_raise_at(uint32_t line)
 #endif
 }
 
-/* Handler n: its entry from slot n, then the recording path or the fall-back path, the
- * engine's handler called inside an engine try block and a bailout raised again. The
- * try block sits in the handler's own frame: this runs around every call of an
- * instrumented function, tracked or not. An empty slot (the module has ended) returns
- * at once. */
+/* Handler n: its entry from slot n, then the recording path or the fall-back path (the
+ * entry's own when it has one), the engine's handler called inside an engine try block
+ * and a bailout raised again. The try block sits in the handler's own frame: this runs
+ * around every call of an instrumented function, tracked or not. An empty slot (the
+ * module has ended) returns at once. */
 #define INSTRUMENTATION_HANDLER(number, name, key, cls, fn, family, flag)                          \
     static ZEND_NAMED_FUNCTION(handler_##name)                                                     \
     {                                                                                              \
@@ -74,6 +80,10 @@ void instrumentation_bailout_raise_at(uint32_t line)
         }                                                                                          \
         if (UNEXPECTED(instrumented_call_recorded()) &&                                            \
             instrumented_call_record(entry, execute_data, return_value)) {                         \
+            return;                                                                                \
+        }                                                                                          \
+        if (UNEXPECTED(entry->unrecorded != NULL) && instrumented_call_tracked()) {                \
+            entry->unrecorded(execute_data, return_value, entry);                                  \
             return;                                                                                \
         }                                                                                          \
         int bailed_out = 0;                                                                        \

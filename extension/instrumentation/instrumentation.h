@@ -61,6 +61,11 @@ struct instrumentation_entry;
 
 typedef void (*capture_callback)(zend_execute_data *execute_data, zval *return_value,
                                  instrumentation_entry *entry, span_node *node);
+/* What a call does in a tracked request when it is not recorded (no span): the engine's
+ * call, kept inside an engine try block and a bailout raised again, and what must follow
+ * it whether or not the call is recorded. */
+typedef void (*unrecorded_callback)(zend_execute_data *execute_data, zval *return_value,
+                                    instrumentation_entry *entry);
 
 /* One instrumented function or method, owned by the registry. */
 struct instrumentation_entry {
@@ -69,6 +74,7 @@ struct instrumentation_entry {
     instrumentation_entry **slot;
     instrumentation_handler replacement;
     capture_callback callback;
+    unrecorded_callback unrecorded;         /* NULL for most: the plain guarded call */
     instrumentation_handler saved_handler;  /* the engine's, once swapped */
     uint32_t enabled;
     uint32_t installed;
@@ -164,6 +170,39 @@ zend_string *arg_string(zend_execute_data *execute_data, uint32_t n);
 zend_long *arg_long(zend_execute_data *execute_data, uint32_t n);
 HashTable *arg_array(zend_execute_data *execute_data, uint32_t n);
 zend_object *arg_object(zend_execute_data *execute_data, uint32_t n);
+
+/* ---- arguments by parse format -------------------------------------------------------- */
+
+/* Most letters of a client's parse format: "Os|lblllbzl". */
+enum { ARGS_MAX = 10 };
+
+/* Whether the call's first `count` arguments pass a parse format (the engine's letters "s",
+ * "l", "b", "z", "a", "r", "o", "O" with any object, "|" before the optional ones, "!"
+ * after a letter that takes null) as the engine's parser passes them in its coercive
+ * mode, checked without converting anything, calling user code or reporting anything.
+ * Fills values[0..ARGS_MAX-1] by position: the argument as it stands, NULL where it is
+ * left out or null where null is allowed (all are NULL first, so they may be handed on
+ * when the check fails). A text that is not wholly numeric where an integer is wanted does
+ * not pass. */
+bool args_check(zend_execute_data *execute_data, uint32_t count, const char *format, zval **values);
+/* The text of a value as the engine's "s" takes it, as a reference the caller releases:
+ * a text, or a number, boolean or null converted as the engine converts them. NULL for
+ * no value and for values whose text only user code makes (objects) or that have none. */
+zend_string *arg_text_of(zval *value);
+/* The integer of a value as the engine's "l" takes it: an integer, a finite number that
+ * fits (its fraction dropped), a wholly numeric text, a boolean or null. False, and 0,
+ * for anything else. */
+bool arg_integer_of(zval *value, zend_long *out);
+/* A port as a span records it (signed 32 bits): none (0) for a number beyond them. */
+int32_t port_of(zend_long number);
+
+/* The curl calls that change what the agent's copy of a handle's header list must hold:
+ * the copy follows curl whether or not the call is recorded, since a later recorded
+ * call sends it again with the trace headers. */
+void unrecorded_curl_init(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry);
+void unrecorded_curl_setopt(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry);
+void unrecorded_curl_setopt_array(zend_execute_data *execute_data, zval *return_value,
+                                  instrumentation_entry *entry);
 
 #define INSTRUMENTATION_DECLARE_CAPTURE(number, name, key, cls, fn, family, flag)                  \
     void capture_##name(zend_execute_data *execute_data, zval *return_value,                       \

@@ -6,6 +6,7 @@
 #include "instrumentation/wyr_instrumentation.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 constexpr instrumentation_family_info instrumentation_families[FAMILY_COUNT] = {
     /* FAMILY_CASSANDRA */ {"Cassandra", "wyr.capture_cassandra", &module_globals::capture_cassandra},
@@ -32,6 +33,26 @@ const instrumentation_row instrumentation_rows[INSTRUMENTATION_ENTRY_COUNT] = {
 static const capture_callback capture_callbacks[INSTRUMENTATION_ENTRY_COUNT] = {
     INSTRUMENTATION_ENTRIES(INSTRUMENTATION_CALLBACK)};
 #undef INSTRUMENTATION_CALLBACK
+
+/* The entries whose calls do more than the guarded call when they are not recorded. */
+static const struct {
+    const char *key;
+    unrecorded_callback callback;
+} unrecorded_callbacks[] = {
+    {"curl_init", unrecorded_curl_init},
+    {"curl_setopt", unrecorded_curl_setopt},
+    {"curl_setopt_array", unrecorded_curl_setopt_array},
+};
+
+static unrecorded_callback unrecorded_callback_of(const char *key)
+{
+    for (const auto &u : unrecorded_callbacks) {
+        if (strcmp(u.key, key) == 0) {
+            return u.callback;
+        }
+    }
+    return NULL;
+}
 
 instrumentation_entry *instrumentation_registry_head = NULL;
 instrumentation_entry *instrumentation_slot[INSTRUMENTATION_ENTRY_COUNT];
@@ -61,6 +82,7 @@ void instrumentation_registry_build(void)
         entry->slot = &instrumentation_slot[i];
         entry->replacement = instrumentation_replacements[i];
         entry->callback = capture_callbacks[i];
+        entry->unrecorded = unrecorded_callback_of(row->key);
         entry->enabled = family_enabled(row->family);
         entry->row = row;
         instrumentation_registry_head = entry;

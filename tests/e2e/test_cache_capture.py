@@ -236,8 +236,12 @@ CONNECT_CASES = {
         "memcached", "memcache_connect($host)", span("memcache_connect", "Memcache", 1, H)),
     "memcache_connect port as numeric text": (
         "memcached", "(bool)memcache_connect($host, (string)$port, 1)", span("memcache_connect", "Memcache", 1, H, P)),
-    "memcache_connect more arguments than its client takes": (
-        "memcached", "memcache_connect($host, $port, 1, 1, 1)", span("memcache_connect", "Memcache", 1, H, P)),
+    "memcache_connect port as a float": (
+        "memcached", "(bool)memcache_connect($host, (float)$port)", span("memcache_connect", "Memcache", 1, H, P)),
+    "memcache_connect more arguments than its format": (
+        "memcached", "memcache_connect($host, $port, 1, 1, 1)", span("memcache_connect", "Memcache")),
+    "Memcache::connect more arguments than its format": (
+        "memcached", "$o->connect($host, $port, 1, 1, 1)", span("memcache::connect", "Memcache")),
     "memcache_connect array host": (
         "memcached", "memcache_connect([], $port)", span("memcache_connect", "Memcache")),
     "memcache_connect text port": (

@@ -6,7 +6,8 @@ import json
 
 import pytest
 
-from conftest import DEFAULT_LICENSE_KEY, client_extensions, php_server, run_cli, settings, write_script
+from conftest import (DEFAULT_LICENSE_KEY, client_extensions, php_server, run_cli, settings, skip_under_valgrind,
+                      write_script)
 from servers_http import echoed, http_server, refused_url  # noqa: F401  (fixture)
 from spans_util import check_tree, only_payload, spans_of
 
@@ -101,8 +102,10 @@ def test_curl_exec_outcomes(tmp_path, exporter, http_server, path, status, fault
     assert ("if" in span) == fault and ("ie" in span) == error
     assert span["hn"] == (http_server.url(final) if final else url)
     if final:
-        # Only the final response's headers: no Location of the redirect.
-        assert "Location" not in span["ersh"] and span["ersh"]["X-Fixture"] == "echo\r\n"
+        # The headers of every response of the transfer, the final one's last: a
+        # redirect's Location stays.
+        assert span["ersh"]["X-Fixture"] == "echo\r\n"
+        assert span["ersh"].get("Location") == ("/echo.php?status=201\r\n" if final != path else None)
 
 
 def test_recorded_url_has_no_credentials_and_masks_secret_parameters(tmp_path, exporter, http_server):
@@ -191,8 +194,11 @@ foreach ($paths as $i => $p) {
 }
 $calls = 0;
 do {
-    curl_multi_exec($mh, $running);   // busy-wait, as some applications do
+    curl_multi_exec($mh, $running);
     $calls++;
+    if ($running) {
+        curl_multi_select($mh, 0.05);
+    }
 } while ($running > 0);
 $seen = [];
 foreach ($handles as $ch) {
@@ -209,13 +215,17 @@ def multi_children(spans):
     return [s for s in spans if s.get("fn") == "curl_multi_exec" and s.get("ar") is True]
 
 
-def test_multi_transfers_are_reported_once_when_done(tmp_path, exporter, http_server):
-    # A limit far below the number of busy-wait calls: calls that report nothing leave no span.
-    r = run_curl(tmp_path, exporter, MULTI, http_server.url(""), span_limit=40, capture_distributed_trace=1)
+def multi_calls(spans):
+    return [s for s in spans if s.get("fn") == "curl_multi_exec" and "ar" not in s]
+
+
+def test_multi_transfers_are_reported_once(tmp_path, exporter, http_server):
+    r = run_curl(tmp_path, exporter, MULTI, http_server.url(""), capture_distributed_trace=1)
     out = json.loads(r.stdout)
-    assert out["calls"] > 40
     spans = spans_of(only_payload(exporter))
     by_id = check_tree(spans)
+    # Every call keeps its span, also those that reported nothing.
+    assert len(multi_calls(spans)) == out["calls"]
     children = multi_children(spans)
     assert len(children) == 3 and len({c["si"] for c in children}) == 3
     by_url = {c["hn"]: c for c in children}
@@ -223,7 +233,7 @@ def test_multi_transfers_are_reported_once_when_done(tmp_path, exporter, http_se
     moved = by_url[http_server.url("/echo.php?status=202")]
     missing = by_url[http_server.url("/echo.php?status=404")]
     assert slow["esc"] == 200 and "if" not in slow
-    assert moved["esc"] == 202 and "Location" not in moved["ersh"]
+    assert moved["esc"] == 202 and moved["ersh"]["Location"] == "/echo.php?status=202\r\n"
     assert missing["esc"] == 404 and missing["if"] == 1
     assert slow["et"] - slow["st"] >= 290
     for c in children:
@@ -236,8 +246,75 @@ def test_multi_transfers_are_reported_once_when_done(tmp_path, exporter, http_se
         received = dict((k.lower(), v) for k, v in seen["headers"])
         assert received["x-transfer"] == c["erqh"]["X-Transfer"]
         assert received["traceparent"].split("-")[2] == c["si"]
-    # Only the call that reported them left a span of its own.
-    assert len([s for s in spans if s.get("fn") == "curl_multi_exec" and "ar" not in s]) == 1
+
+
+FAST_AND_SLOW = r"""<?php
+$mh = curl_multi_init();
+$fast = curl_init($argv[1] . '/echo.php?stamp=1');
+$slow = curl_init($argv[1] . '/echo.php?stamp=1&sleep_ms=1500');
+foreach ([$fast, $slow] as $ch) {
+    curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+    curl_multi_add_handle($mh, $ch);
+}
+$calls = 0;
+do {
+    curl_multi_exec($mh, $running);
+    $calls++;
+    if ($running) {
+        curl_multi_select($mh, 0.05);
+    }
+} while ($running);
+echo json_encode(['calls' => $calls, 'slow' => json_decode(curl_multi_getcontent($slow), true)]);
+"""
+
+
+def test_a_transfer_is_reported_at_its_own_time(tmp_path, exporter, http_server):
+    # The first call that sees a transfer's status reports it, ended then and started its
+    # total time before: the fast one long before the slow one has even answered.
+    r = run_curl(tmp_path, exporter, FAST_AND_SLOW, http_server.url(""))
+    out = json.loads(r.stdout)
+    spans = spans_of(only_payload(exporter))
+    by_id = check_tree(spans)
+    by_url = {c["hn"]: c for c in multi_children(spans)}
+    fast = by_url[http_server.url("/echo.php?stamp=1")]
+    slow = by_url[http_server.url("/echo.php?stamp=1&sleep_ms=1500")]
+    answered = out["slow"]["answered_ms"]
+    assert fast["st"] <= fast["et"] < answered <= slow["et"]
+    assert slow["et"] - slow["st"] >= 1490
+    assert by_id[fast["psi"]] is not by_id[slow["psi"]]
+    assert len(multi_calls(spans)) == out["calls"]
+
+
+MULTI_FATAL = r"""<?php
+$mh = curl_multi_init();
+$ch = curl_init($argv[1] . '/echo.php');
+curl_setopt($ch, CURLOPT_WRITEFUNCTION, function ($ch, $data) { trigger_error('no more', E_USER_ERROR); });
+curl_multi_add_handle($mh, $ch);
+echo "before\n";
+do {
+    curl_multi_exec($mh, $running);
+    if ($running) {
+        curl_multi_select($mh, 0.05);
+    }
+} while ($running);
+echo "not reached\n";
+"""
+
+
+def test_a_fatal_error_inside_curl_multi_exec_reports_the_transfer_first(tmp_path, exporter, http_server):
+    # The body's first bytes end the request with a fatal error inside curl_multi_exec: the
+    # transfer, whose status has arrived, is reported before the error takes its course.
+    skip_under_valgrind("the fatal error leaves curl's transfer unfreed, also without the agent")
+    script = write_script(tmp_path, "app.php", MULTI_FATAL)
+    bare = run_cli(script, args=[http_server.url("")], settings=with_curl(), load_extension=False)
+    assert "Fatal error" in bare.stdout and "not reached" not in bare.stdout, bare
+    r = run_cli(script, args=[http_server.url("")], settings=with_curl(exporter))
+    assert (r.returncode, r.stdout, r.stderr) == (bare.returncode, bare.stdout, bare.stderr)
+    spans = spans_of(only_payload(exporter))
+    by_id = check_tree(spans)
+    child, = multi_children(spans)
+    assert child["esc"] == 200 and child["hn"] == http_server.url("/echo.php")
+    assert by_id[child["psi"]] in multi_calls(spans)
 
 
 MULTI_INFO_READ = r"""<?php
@@ -446,6 +523,28 @@ try { curl_setopt($ch, CURLOPT_HTTPHEADER, new ArrayIterator(['X-Refused: 1']));
 $out['refused'] = fetch($ch);
 curl_setopt_array($ch, [CURLOPT_HTTPHEADER => []]);
 $out['array cleared'] = fetch($ch);
+// curl_setopt_array applies its options in order and stops at the first one refused.
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['X-Old: 1']);
+curl_setopt_array($ch, [CURLOPT_HTTPHEADER => ['X-New: 2'], CURLOPT_SSLVERSION => 100]);
+$out['array refused after the list'] = fetch($ch);
+curl_setopt_array($ch, [CURLOPT_TIMEOUT => 5, CURLOPT_HTTPHEADER => ['X-Middle: 3'], CURLOPT_SSLVERSION => 100]);
+$out['array refused after a list inside'] = fetch($ch);
+curl_setopt_array($ch, [CURLOPT_SSLVERSION => 100, CURLOPT_HTTPHEADER => ['X-Not-Taken: 4']]);
+$out['array refused before the list'] = fetch($ch);
+try { @curl_setopt_array($ch, [CURLOPT_HTTPHEADER => ['X-Before-Key: 5'], 'no option' => 1]); } catch (Throwable $e) {}
+$out['array key refused after the list'] = fetch($ch);
+// Calls left unrecorded (here by switching internal calls off; also past the span limit)
+// still move the copy: a recorded curl_exec sends it again.
+$gone = curl_init(); curl_setopt($gone, CURLOPT_HTTPHEADER, ['Authorization: for-another-host']); unset($gone);
+ini_set('wyr.track_zend_execute_internal', '0');
+$other = curl_init(); prepare($other, $base);
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['X-Unrecorded: 6']);
+$out['unrecorded list'] = fetch($ch);
+curl_setopt_array($ch, [CURLOPT_HTTPHEADER => ['X-Unrecorded-Array: 7'], CURLOPT_SSLVERSION => 100]);
+$out['unrecorded array'] = fetch($ch);
+ini_set('wyr.track_zend_execute_internal', '1');
+$out['handle made unrecorded'] = fetch($other);
+$out['recorded again'] = fetch($ch);
 $old = curl_init(); curl_setopt($old, CURLOPT_HTTPHEADER, ['X-Old-Handle: 1']); unset($old);
 $new = curl_init(); prepare($new, $base);
 $out['new handle'] = fetch($new);
@@ -463,13 +562,20 @@ def test_injection_follows_the_applications_header_list(tmp_path, exporter, http
     traced_out, plain_out = json.loads(traced.stdout), json.loads(plain.stdout)
     # Without tracking nothing is added and nothing changes.
     assert json.loads(untracked.stdout) == plain_out
-    assert list(traced_out) == ["set", "cleared", "reset", "copy", "refused", "array cleared", "new handle"]
+    assert list(traced_out) == ["set", "cleared", "reset", "copy", "refused", "array cleared",
+                                "array refused after the list", "array refused after a list inside",
+                                "array refused before the list", "array key refused after the list",
+                                "unrecorded list", "unrecorded array", "handle made unrecorded", "recorded again",
+                                "new handle"]
     for step, lines in traced_out.items():
         names = [k.lower() for k, _ in lines]
-        assert names.count("traceparent") == 1 and names.count("x-orvekt-id") == 1, step
+        if not step.startswith("unrecorded"):
+            assert names.count("traceparent") == 1 and names.count("x-orvekt-id") == 1, step
         app_lines = [(k, v) for k, v in lines if k.lower() not in OURS]
         assert app_lines == [tuple(x) for x in plain_out[step]], step
     assert ("X-Copied", "1") in [tuple(x) for x in plain_out["copy"]]
+    assert ("X-New", "2") in [tuple(x) for x in plain_out["array refused after the list"]]
+    assert ("X-Middle", "3") in [tuple(x) for x in plain_out["array refused after a list inside"]]
 
 
 # ---- memory ----------------------------------------------------------------------------------

@@ -229,6 +229,11 @@ def test_pdo_and_pgsql_calls_record_connection_and_query(exporter, tmp_path, mar
 MYSQLI_LINK = "mysqli_report(MYSQLI_REPORT_OFF); $m = mysqli_connect($H, $U, $W, $D, $P);\n"
 PDO_LINK = "$pdo = new PDO(\"sqlite::memory:\");\n"
 PG_LINK = "$c = pg_connect($PG_CONN);\n"
+# A text argument given as an object: the engine makes its text, once; `made` counts.
+STRINGABLE = """
+class Text { static $made = 0; private $t; function __construct($t) { $this->t = $t; }
+             function __toString(): string { self::$made++; return $this->t; } }
+"""
 
 # (id, set-up, the call, the span it leaves: fn plus the fields expected beside fn, cn, ex)
 MISMATCHES = [
@@ -236,8 +241,14 @@ MISMATCHES = [
      d("mysqli_prepare", "MySQLi")),
     ("mysqli_query with null: deprecated once, empty query", MYSQLI_LINK, "mysqli_query($m, null);",
      d("mysqli_query", "MySQLi", 1, qs="")),
-    ("mysqli_query with an integer: converted by the engine only", MYSQLI_LINK, "var_dump(mysqli_query($m, 1));",
-     d("mysqli_query", "MySQLi", 1)),
+    ("mysqli_query with an integer: its text", MYSQLI_LINK, "var_dump(mysqli_query($m, 1));",
+     d("mysqli_query", "MySQLi", 1, qs="1")),
+    ("mysqli_query with an object: its text, made once", MYSQLI_LINK + STRINGABLE,
+     'var_dump(mysqli_query($m, new Text("SELECT 1")) instanceof mysqli_result); echo Text::$made, "\\n";',
+     d("mysqli_query", "MySQLi", 1, qs="SELECT 1")),
+    ("mysqli_prepare with an object: its text", MYSQLI_LINK + STRINGABLE,
+     'var_dump((bool)mysqli_prepare($m, new Text("SELECT ?"))); echo Text::$made, "\\n";',
+     d("mysqli_prepare", "MySQLi", qs="SELECT ?")),
     ("mysqli_real_query with three arguments: empty query", MYSQLI_LINK, 'mysqli_real_query($m, "SELECT 1", 1);',
      d("mysqli_real_query", "MySQLi", 1, qs="")),
     ("mysqli_multi_query with the query alone", MYSQLI_LINK, 'mysqli_multi_query("SELECT 1");',
@@ -246,8 +257,16 @@ MISMATCHES = [
      d("mysqli_multi_query", "MySQLi", 1, qs="")),
     ("mysqli_connect with an empty host and port 3307", "mysqli_report(MYSQLI_REPORT_OFF);",
      'mysqli_connect("", $U, $W, $D, 3307);', d("mysqli_connect", "MySQLi", 1, hn="localhost", pn=3307, dn="wyr_shop")),
-    ("mysqli_connect with a fractional port: deprecated once, no port", "mysqli_report(MYSQLI_REPORT_OFF);",
-     "var_dump((bool)mysqli_connect($H, $U, $W, $D, $P + 0.5));", d("mysqli_connect", "MySQLi", 1, hn="127.0.0.1", dn="wyr_shop")),
+    ("mysqli_connect with a fractional port: deprecated once", "mysqli_report(MYSQLI_REPORT_OFF);",
+     "var_dump((bool)mysqli_connect($H, $U, $W, $D, $P + 0.5));",
+     d("mysqli_connect", "MySQLi", 1, hn="127.0.0.1", pn="MY_PORT", dn="wyr_shop")),
+    ("mysqli_connect with the port as a numeric text", "mysqli_report(MYSQLI_REPORT_OFF);",
+     'mysqli_connect("", $U, $W, $D, "3307");', d("mysqli_connect", "MySQLi", 1, hn="localhost", pn=3307, dn="wyr_shop")),
+    ("mysqli_connect with a text port: names only", "mysqli_report(MYSQLI_REPORT_OFF);",
+     'var_dump(mysqli_connect($H, $U, $W, $D, "eleven"));', d("mysqli_connect", "MySQLi", 1)),
+    ("mysqli::__construct with a database object", "mysqli_report(MYSQLI_REPORT_OFF);" + STRINGABLE,
+     "var_dump((new mysqli($H, $U, $W, new Text($D), $P))->connect_errno); echo Text::$made, \"\\n\";",
+     d("mysqli::__construct", "MySQLi", 1, hn="127.0.0.1", pn="MY_PORT", dn="wyr_shop")),
     ("mysqli_real_connect with the link only", "mysqli_report(MYSQLI_REPORT_OFF); $l = mysqli_init();",
      "mysqli_real_connect($l);", d("mysqli_real_connect", "MySQLi", 1, hn="localhost")),
     ("mysqli::__construct with a null database", "mysqli_report(MYSQLI_REPORT_OFF);",
@@ -257,6 +276,7 @@ MISMATCHES = [
      d("mysqli::select_db", "MySQLi", 1, dn="")),
     # The test double accepts anything and reports nothing: any diagnostic is the agent's.
     ("mysql_query with null (test double)", "", "var_dump(mysql_query(null));", d("mysql_query", "MySQL", 1, qs="")),
+    ("mysql_query with an integer (test double)", "", "var_dump(mysql_query(7));", d("mysql_query", "MySQL", 1, qs="7")),
     ("mysql_connect with fractional flags (test double)", "",
      'var_dump(is_resource(mysql_connect("db", "u", "p", 1.5)));', d("mysql_connect", "MySQL", 1, hn="db")),
     ("PDO::query without arguments: names only", PDO_LINK, "$pdo->query();", d("PDO::query", "PDO", 1)),
@@ -264,8 +284,11 @@ MISMATCHES = [
     ("PDO::query with a fetch mode and its argument", PDO_LINK,
      'var_dump($pdo->query("SELECT 1", PDO::FETCH_COLUMN, 0)->fetchAll());', d("PDO::query", "PDO", 1, qs="SELECT 1")),
     ("PDO::__construct with an array: names only", "", "new PDO([]);", d("PDO::__construct", "PDO", 1)),
-    # A number is converted to a text by the engine's handler alone: no text is read.
-    ("PDO::exec with a fractional number", PDO_LINK, "var_dump($pdo->exec(1.5));", d("PDO::exec", "PDO", 1)),
+    ("PDO::exec with a fractional number: its text", PDO_LINK, "var_dump($pdo->exec(1.5));",
+     d("PDO::exec", "PDO", 1, qs="1.5")),
+    ("PDO::__construct with a DSN object", STRINGABLE,
+     'var_dump(get_class(new PDO(new Text("sqlite::memory:")))); echo Text::$made, "\\n";',
+     d("PDO::__construct", "PDO", 1, hn="sqlite::memory:")),
     ("pg_query whose first argument is no connection: empty query", PG_LINK, 'pg_query("x", "SELECT 1");',
      d("pg_query", "Postgres", 1, qs="")),
     ("pg_query with a null query: deprecated once", PG_LINK, "var_dump(pg_query($c, null));",
@@ -398,6 +421,9 @@ $c3 = pg_connect("postgresql://$pgu:$enc@$pgh:$pgp/$pgd?connect_timeout=5");
 $c4 = pg_connect("postgresql://$pgu@$pgh:$pgp/$pgd?password=$enc");
 $p1 = new PDO("pgsql:host=$pgh;port=$pgp;dbname=$pgd;user=$pgu;password=$pw");
 $p2 = new PDO("pgsql:host=$pgh port=$pgp dbname=$pgd user=$pgu password=$pw");
+// The other drivers' name for it: libpq refuses the setting, the text is still recorded.
+try { new PDO("pgsql:host=$pgh;port=$pgp;PWD=pwd-secret-3;user=$pgu"); } catch (PDOException $e) {}
+@pg_connect("host=$pgh port=$pgp pwd=pwd-secret-4 user=$pgu");
 foreach ([$c1, $c2, $c3, $c4] as $c) { echo pg_fetch_result(pg_query($c, "SELECT current_user"), 0, 0), "\n"; }
 foreach ([$p1, $p2] as $p) { echo $p->query("SELECT current_user")->fetchColumn(), "\n"; }
 """
@@ -416,9 +442,11 @@ def test_connection_texts_lose_their_passwords_and_still_connect(exporter, tmp_p
         f"postgresql://{pg.user}@{pg.host}:{pg.port}/{pg.database}",
         f"pgsql:host={pg.host};port={pg.port};dbname={pg.database};user={pg.user}",
         f"pgsql:{kv}",
+        f"pgsql:host={pg.host};port={pg.port};user={pg.user}",
+        f"host={pg.host} port={pg.port} user={pg.user}",
     ]
     sent = json.dumps(exporter.payloads())
-    for secret in ("secret", urllib.parse.quote(pg.password), "password"):
+    for secret in ("secret", urllib.parse.quote(pg.password), "password", "pwd-secret"):
         assert secret not in sent
 
 

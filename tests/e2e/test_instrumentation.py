@@ -137,8 +137,8 @@ def test_handlers_are_swapped_once_per_process(exporter, calls_script):
 LIMIT = "<?php for ($i = 0; $i < 5; $i++) { mysqli_init(); } echo 'ok';"
 
 
-# The limit counts every span the request holds, the root "main" among them.
-@pytest.mark.parametrize("limit,count", [(10, 5), (3, 2), (2, 1), (1, 0), (0, 0), (-1, 0)])
+# The limit counts every span the request holds but the root "main".
+@pytest.mark.parametrize("limit,count", [(10, 5), (3, 3), (2, 2), (1, 1), (0, 0), (-1, 0)])
 def test_span_limit_counts_held_spans_as_signed(exporter, tmp_path, limit, count):
     script = write_script(tmp_path, "limit.php", LIMIT)
     r = run_cli(script, settings=client_settings(exporter, span_limit=limit))

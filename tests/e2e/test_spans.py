@@ -93,18 +93,26 @@ function f($i) { return $i * 2; }
 function wrap() { $s = 0; for ($i = 0; $i < 10; $i++) { $s += f($i); } return $s; }
 echo wrap(), "\\n";
 """
+FLAT = """<?php
+function f($i) { return $i * 2; }
+$s = 0; for ($i = 0; $i < 10; $i++) { $s += f($i); } for ($i = 0; $i < 20; $i++) { f($i); }
+echo $s, "\\n";
+"""
+ROOT = [("main", None)]
 
 
-@pytest.mark.parametrize("limit,expected", [
-    # Open spans count with the finished ones, the root among them.
-    (4, [("main", None), ("wrap", "main"), ("f", "wrap"), ("f", "wrap")]),
-    (3, [("main", None), ("wrap", "main"), ("f", "wrap")]),
-    (1, [("main", None)]),
-    (0, [("main", None)]),
-    (-5, [("main", None)]),
-])
-def test_span_limit_stops_new_spans_but_not_calls(exporter, tmp_path, limit, expected):
-    script = write_script(tmp_path, "limit.php", LIMIT)
+@pytest.mark.parametrize("source,limit,expected", [
+    # Open spans count with the finished ones; the root does not count.
+    (LIMIT, 4, ROOT + [("wrap", "main"), ("f", "wrap"), ("f", "wrap"), ("f", "wrap")]),
+    (LIMIT, 3, ROOT + [("wrap", "main"), ("f", "wrap"), ("f", "wrap")]),
+    (LIMIT, 1, ROOT + [("wrap", "main")]),
+    (LIMIT, 0, ROOT),
+    (LIMIT, -5, ROOT),
+    (FLAT, 5, ROOT + [("f", "main")] * 5),
+    (FLAT, 1, ROOT + [("f", "main")]),
+], ids=["nested 4", "nested 3", "nested 1", "0", "negative", "flat 5", "flat 1"])
+def test_span_limit_stops_new_spans_but_not_calls(exporter, tmp_path, source, limit, expected):
+    script = write_script(tmp_path, "limit.php", source)
     r = run_cli(script, settings=settings(exporter, method_threshold=0, span_limit=limit))
     assert r.stdout == "90\n", r
     assert named_tree(spans_of(only_payload(exporter))) == expected
@@ -238,7 +246,7 @@ def test_span_limit_bounds_open_spans_of_deep_recursion(exporter, tmp_path, dept
     (calls, plain_kb), (calls_r, kb) = plain.stdout.split(), r.stdout.split()
     assert calls == calls_r == str(depth)
     spans = spans_of(only_payload(exporter))
-    assert len(spans) == limit
+    assert len(spans) == limit + 1  # and the root
     check_tree(spans)
     assert int(kb) - int(plain_kb) < 48 * 1024, (kb, plain_kb)
 
@@ -297,7 +305,7 @@ def test_span_limit_of_one_request_leaves_the_next_untouched(exporter, tmp_path,
             pytest.skip("this engine was built without opcache")
         conf.update({"extension_dir": extension_dir(), "zend_extension": "opcache.so", "opcache.enable": 1})
     with php_server(tmp_path, settings=conf) as server:
-        for query, count in [("?limit=0", 0), ("", 5), ("?limit=3", 2), ("", 5)]:
+        for query, count in [("?limit=0", 0), ("", 5), ("?limit=3", 3), ("", 5)]:
             before = len(exporter.data_messages)
             resp = server.request("/limit.php" + query)
             assert (resp.status, resp.body) == (200, b"5"), resp

@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_removed("mysql:host=dbhost;password=" + secret + ";dbname=x", CONNECTION_TEXT_PDO_DSN, secret);
     check_removed("sqlsrv:Server=dbhost;PWD={" + secret + "}", CONNECTION_TEXT_PDO_DSN, secret);
     check_removed("pgsql:host=dbhost;password=" + secret, CONNECTION_TEXT_PDO_DSN, secret);
+    check_removed("pgsql:host=dbhost;Pwd=" + secret, CONNECTION_TEXT_PDO_DSN, secret);
     check_removed("host=dbhost password = '" + secret + "' dbname=x", CONNECTION_TEXT_POSTGRES, secret);
     check_removed("postgresql://user:" + secret + "@dbhost/x", CONNECTION_TEXT_POSTGRES, secret);
     check_removed("postgres://dbhost/x?password=" + secret, CONNECTION_TEXT_POSTGRES, secret);

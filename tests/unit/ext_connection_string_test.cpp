@@ -42,6 +42,7 @@ TEST(ConnectionString, PostgresKeyValueListsLoseTheirSecrets)
         /* every secret setting, any case */
         {"host=db sslpassword=k1 passfile=/home/app/.pgpass user=app", "host=db user=app"},
         {"host=db PASSWORD=x", "host=db"},
+        {"host=db pwd=x user=app", "host=db user=app"},
         /* a quote inside an unquoted value is a plain character for libpq */
         {"application_name=it's password=secret", "application_name=it's"},
         {"application_name='a password=b' user=u", "application_name='a password=b' user=u"},
@@ -96,6 +97,10 @@ TEST(ConnectionString, PdoDsnsLoseTheirSecrets)
         {"pgsql:host=db;password='a;b c';user=app", "pgsql:host=db;user=app"},
         {"pgsql:host=db;sslpassword=k;user=app", "pgsql:host=db;user=app"},
         {"pgsql:postgresql://app:secret@db/shop", "pgsql:postgresql://app@db/shop"},
+        /* pwd, the other drivers' name, in any case */
+        {"pgsql:host=127.0.0.1;port=1;pwd=secret3;user=u", "pgsql:host=127.0.0.1;port=1;user=u"},
+        {"pgsql:PWD = 'se cret' host=db", "pgsql:host=db"},
+        {"pgsql:postgresql://db/shop?pwd=x&user=u", "pgsql:postgresql://db/shop?user=u"},
         /* ODBC braces ("}}" is one "}"), blanks around "=", single quotes with escapes */
         {"odbc:DSN=shop;UID=app;PWD={se;cr}}et};Trusted=no", "odbc:DSN=shop;UID=app;Trusted=no"},
         {"odbc:Driver={SQL Server};Pwd = secret;Server=db", "odbc:Driver={SQL Server};Server=db"},

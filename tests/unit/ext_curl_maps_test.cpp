@@ -53,10 +53,11 @@ TEST(CurlMaps, KeysAreIndexAndTheHandleNumber)
     EXPECT_EQ(curl_request_headers_get(7), nullptr);
 }
 
-TEST(CurlMaps, ResponseHeaderLinesOfTheLastResponse)
+TEST(CurlMaps, ResponseHeaderLinesOfAllResponsesOfATransfer)
 {
+    /* A redirect's lines stay; a later line replaces an earlier one of its name. */
     const char *lines[] = {
-        "HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "\r\n",
+        "HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "Content-Type: text/plain\r\n", "\r\n",
         "HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n", "Set-Cookie: a\r\n", "Set-Cookie: b\r\n",
         "no colon\r\n", "\r\n",
     };
@@ -67,7 +68,7 @@ TEST(CurlMaps, ResponseHeaderLinesOfTheLastResponse)
         zval_ptr_dtor(&v);
     }
     EXPECT_EQ(json(curl_response_headers_get(5)),
-              "{\"Content-Type\":\"text\\/html\\r\\n\",\"Set-Cookie\":\"b\\r\\n\"}");
+              "{\"Location\":\"\\/next\\r\\n\",\"Content-Type\":\"text\\/html\\r\\n\",\"Set-Cookie\":\"b\\r\\n\"}");
 
     /* Long names and values are cut; non-strings and empty lines store nothing. */
     std::string long_line = std::string(200, 'N') + ": " + std::string(300, 'v');
