@@ -366,14 +366,9 @@ static inline char *put_four(char *p, uint32_t v)
     return put_pair(put_pair(p, v / 100), v % 100);
 }
 
-/* A number below 10^8 without leading zeros: 32-bit steps of two and four digits are far
- * cheaper than a 64-bit division per digit. */
-static char *put_below_1e8(char *p, uint32_t v)
+/* A number below 10^4 without leading zeros. */
+static inline char *put_below_1e4(char *p, uint32_t v)
 {
-    if (v >= 10000) {
-        p = put_below_1e8(p, v / 10000);
-        return put_four(p, v % 10000);
-    }
     if (v >= 1000) {
         return put_four(p, v);
     }
@@ -386,6 +381,17 @@ static char *put_below_1e8(char *p, uint32_t v)
     }
     *p = (char)('0' + v);
     return p + 1;
+}
+
+/* A number below 10^8 without leading zeros: 32-bit steps of two and four digits are far
+ * cheaper than a 64-bit division per digit. */
+static inline char *put_below_1e8(char *p, uint32_t v)
+{
+    if (v >= 10000) {
+        p = put_below_1e4(p, v / 10000);
+        return put_four(p, v % 10000);
+    }
+    return put_below_1e4(p, v);
 }
 
 char *json_write_u64(char *to, uint64_t value)
