@@ -1,7 +1,8 @@
 /*
  * The JSON writer. Appends to the engine's growable string; never terminates it.
- * Bytes from 0x20 up pass unchanged (no encoding is assumed), numbers never depend on
- * the process locale, and nesting deeper than 32 levels is written as null.
+ * Well-formed UTF-8 passes unchanged and every other byte sequence becomes U+FFFD, so
+ * the text is JSON whatever the application's bytes were; numbers never depend on the
+ * process locale, and nesting deeper than 32 levels is written as null.
  */
 #include "wyr_json.h"
 #include "wyr_strings.h"
@@ -290,14 +291,6 @@ void json_append_escaped(smart_str *out, const char *text)
         return;
     }
     escape_bytes(out, (const unsigned char *)text, strlen(text));
-}
-
-void json_append_escaped_len(smart_str *out, const char *bytes, size_t len)
-{
-    if (!out || !bytes) {
-        return;
-    }
-    escape_bytes(out, (const unsigned char *)bytes, len);
 }
 
 void json_append_quoted(smart_str *out, const char *text)

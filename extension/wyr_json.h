@@ -6,8 +6,6 @@
 #include "php_wyr.h"
 
 void json_append_escaped(smart_str *out, const char *text);
-/* At most len bytes, up to the first NUL. */
-void json_append_escaped_len(smart_str *out, const char *bytes, size_t len);
 void json_append_quoted(smart_str *out, const char *text);
 /* Quoted like json_append_quoted, the text cut to the recorded-text cap (WYR_TEXT_CAP)
  * at a character boundary. */

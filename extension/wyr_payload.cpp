@@ -402,7 +402,7 @@ static void transaction_facts_build(smart_str *out, int web)
     }
     APPEND_LITERAL(out, ",\"http_query_str\":");
     json_append_quoted(out, WYR_G(query_string));
-    char *p = json_reserve(out, 64);
+    char *p = json_reserve(out, 96);
     p = PUT_LITERAL(p, ",\"s_time\":");
     p = json_write_u64(p, WYR_G(request_start_ms));
     p = PUT_LITERAL(p, ",\"e_time\":");
@@ -410,7 +410,7 @@ static void transaction_facts_build(smart_str *out, int web)
     json_commit(out, p);
     APPEND_LITERAL(out, ",\"http_method_name\":");
     json_append_quoted(out, WYR_G(request_method));
-    p = json_reserve(out, 256);
+    p = json_reserve(out, 320);
     p = PUT_LITERAL(p, ",\"bytes_in\":");
     p = json_write_i64(p, (int64_t)SG(request_info).content_length);
     p = PUT_LITERAL(p, ",\"bytes_out\":");
