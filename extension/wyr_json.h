@@ -1,4 +1,6 @@
-/* The JSON writer: every JSON text of the extension is written with these. */
+/* The JSON writer: every JSON text of the extension is written with these. Texts come
+ * out as UTF-8 whatever they held: each byte sequence that is not UTF-8 is written as
+ * U+FFFD, the way PHP's json_encode does with JSON_INVALID_UTF8_SUBSTITUTE. */
 #ifndef WYR_JSON_H
 #define WYR_JSON_H
 #include "php_wyr.h"
@@ -8,10 +10,29 @@ void json_append_quoted(smart_str *out, const char *text);
 /* Quoted like json_append_quoted, the text cut to the recorded-text cap (WYR_TEXT_CAP)
  * at a character boundary. */
 void json_append_quoted_capped(smart_str *out, const char *text);
+/* A request value (len bytes, up to the first NUL), quoted: one longer than WYR_TEXT_CAP
+ * is cut at a character boundary and ends with WYR_CUT_MARKER. */
+void json_append_value_quoted(smart_str *out, const char *bytes, size_t len);
 void json_append_u64(smart_str *out, uint64_t value);
 void json_append_i64(smart_str *out, int64_t value);
+/* Digits written at `to` (room for 20, or 21 with a sign); the end is returned. */
+char *json_write_u64(char *to, uint64_t value);
+char *json_write_i64(char *to, int64_t value);
 void zval_to_json(zval *value, smart_str *out, int32_t depth);
 /* Owned (malloc) JSON text of the value, or NULL for no value / no memory. */
 char *zval_to_json_dup(zval *value);
+
+/* Room for `need` more bytes at the end of the text: where they go. json_commit then
+ * sets the text's end; together they write fixed pieces without a check per piece. */
+static inline char *json_reserve(smart_str *out, size_t need)
+{
+    smart_str_alloc(out, need, 0);
+    return ZSTR_VAL(out->s) + ZSTR_LEN(out->s);
+}
+
+static inline void json_commit(smart_str *out, char *end)
+{
+    ZSTR_LEN(out->s) = (size_t)(end - ZSTR_VAL(out->s));
+}
 
 #endif

@@ -10,35 +10,29 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Copies a server variable into a zeroed fact buffer, cut to the buffer's limit. */
+/* Copies a server variable into a zeroed fact buffer, cut to the buffer's limit at a
+ * character boundary. */
 static void fact_copy(char *buffer, size_t size, const char *name)
 {
     const char *text = server_var_get(name);
-    size_t n = strlen(text);
-    if (n > size - 1) {
-        n = size - 1;
-    }
+    size_t n = text_cap_len(text, strlen(text), size - 1);
     memcpy(buffer, text, n);
     buffer[n] = 0;
 }
 
 /* The query string with the values of its secret parameters masked: the buffer is all
- * the agent keeps of it. */
+ * the agent keeps of it. A longer one is cut and marked, as every request value is. */
 static void query_copy_masked(char *buffer, size_t size)
 {
     const char *text = server_var_get("QUERY_STRING");
-    size_t n = 0;
-    char *masked = secret_params_mask(text, strlen(text), 0, &n);
-    if (!masked) {
-        buffer[0] = 0;
-        return;
+    size_t room = size - 1;
+    size_t n = secret_params_mask_into(text, strlen(text), 0, buffer, room);
+    if (n > room) {
+        n = value_cap_len(buffer, room + 1, room);
+        memcpy(buffer + n, WYR_CUT_MARKER, sizeof(WYR_CUT_MARKER) - 1);
+        n += sizeof(WYR_CUT_MARKER) - 1;
     }
-    if (n > size - 1) {
-        n = size - 1;
-    }
-    memcpy(buffer, masked, n);
     buffer[n] = 0;
-    free(masked);
 }
 
 /* Web request: the query goes, then one trailing "/" unless the name is just "/". */

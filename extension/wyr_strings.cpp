@@ -204,6 +204,10 @@ int header_mask_rule(const char *name, size_t len)
             return HEADER_MASK;
         }
     }
+    /* X-Api-Token, X-Secret and their kind: the parameters' rule, on the header's name. */
+    if (param_name_is_secret(name, len)) {
+        return HEADER_MASK;
+    }
     return name_is(name, len, "referer") ? HEADER_MASK_QUERY : HEADER_KEEP;
 }
 
@@ -216,45 +220,69 @@ static int hex_value(unsigned char c)
     return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
 
-/* Form decoding as the engine does it for parameter names: '+' is a space, %XX a byte,
- * a '%' without two hex digits stays. Writes at most len bytes; returns the count. */
-static size_t form_decode(const char *in, size_t len, char *out)
-{
-    size_t n = 0;
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)in[i];
-        if (c == '+') {
-            out[n++] = ' ';
-        } else if (c == '%' && i + 2 < len && hex_value((unsigned char)in[i + 1]) >= 0 &&
-                   hex_value((unsigned char)in[i + 2]) >= 0) {
-            out[n++] = (char)(hex_value((unsigned char)in[i + 1]) * 16 + hex_value((unsigned char)in[i + 2]));
-            i += 2;
-        } else {
-            out[n++] = (char)c;
-        }
-    }
-    return n;
-}
+/* The name is decoded in windows that overlap by less than the longest secret part, so
+ * a name of any length is looked at whole without a buffer of its size. */
+#define NAME_WINDOW 256
+#define NAME_OVERLAP 5
 
 static int encoded_name_is_secret(const char *name, size_t len)
 {
-    char small[256];
-    char *decoded = len <= sizeof small ? small : (char *)malloc(len);
-    if (!decoded) {
-        return 1;   /* no memory to look: the value is not worth the risk */
+    char window[NAME_WINDOW];
+    size_t kept = 0;
+    size_t i = 0;
+    while (i < len) {
+        /* Decode up to the window's end; an escape is taken whole or left for the next
+         * window, whose first bytes repeat the end of this one. */
+        size_t room = NAME_WINDOW - kept;
+        size_t n = 0;
+        while (i < len && n < room) {
+            unsigned char c = (unsigned char)name[i];
+            if (c == '+') {
+                window[kept + n++] = ' ';
+                i++;
+            } else if (c == '%' && i + 2 < len && hex_value((unsigned char)name[i + 1]) >= 0 &&
+                       hex_value((unsigned char)name[i + 2]) >= 0) {
+                window[kept + n++] = (char)(hex_value((unsigned char)name[i + 1]) * 16 +
+                                            hex_value((unsigned char)name[i + 2]));
+                i += 3;
+            } else {
+                window[kept + n++] = (char)c;
+                i++;
+            }
+        }
+        size_t filled = kept + n;
+        if (param_name_is_secret(window, filled)) {
+            return 1;
+        }
+        kept = filled < NAME_OVERLAP ? filled : NAME_OVERLAP;
+        memmove(window, window + filled - kept, kept);
     }
-    int secret = param_name_is_secret(decoded, form_decode(name, len, decoded));
-    if (decoded != small) {
-        free(decoded);
-    }
-    return secret;
+    return 0;
 }
 
-char *secret_params_mask(const char *text, size_t len, int text_is_url, size_t *out_len)
+/* Bytes written up to a bound; the count goes on past it, so the caller learns the whole
+ * length too. */
+struct bounded_out {
+    char *to;
+    size_t room;
+    size_t n;
+};
+
+static void put(bounded_out *o, const char *bytes, size_t k)
+{
+    if (o->to && o->n < o->room) {
+        size_t fit = o->room - o->n;
+        memcpy(o->to + o->n, bytes, k < fit ? k : fit);
+    }
+    o->n += k;
+}
+
+size_t secret_params_mask_into(const char *text, size_t len, int text_is_url, char *out, size_t room)
 {
     if (!text) {
-        return NULL;
+        return 0;
     }
+    bounded_out o = {out, room, 0};
     /* The query ends at the first '#'; in a URL it starts after the first '?' before it
      * (a '?' inside the fragment starts nothing). */
     const char *hash = (const char *)memchr(text, '#', len);
@@ -264,40 +292,43 @@ char *secret_params_mask(const char *text, size_t len, int text_is_url, size_t *
         const char *q = (const char *)memchr(text, '?', end);
         start = q ? (size_t)(q - text) + 1 : end;
     }
-
-    size_t params = 1;
-    for (size_t i = start; i < end; i++) {
-        params += text[i] == '&';
-    }
-    const size_t masked_len = sizeof(WYR_MASKED_TEXT) - 1;
-    char *out = (char *)malloc(len + params * masked_len + 1);
-    if (!out) {
-        return NULL;
-    }
-    memcpy(out, text, start);
-    size_t n = start;
+    put(&o, text, start);
     size_t p = start;
     while (p < end) {
         const char *amp = (const char *)memchr(text + p, '&', end - p);
         size_t seg_end = amp ? (size_t)(amp - text) : end;
         const char *eq = (const char *)memchr(text + p, '=', seg_end - p);
         if (eq && encoded_name_is_secret(text + p, (size_t)(eq - text) - p)) {
-            size_t keep = (size_t)(eq - text) - p + 1;
-            memcpy(out + n, text + p, keep);
-            n += keep;
-            memcpy(out + n, WYR_MASKED_TEXT, masked_len);
-            n += masked_len;
+            put(&o, text + p, (size_t)(eq - text) - p + 1);
+            put(&o, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
         } else {
-            memcpy(out + n, text + p, seg_end - p);
-            n += seg_end - p;
+            put(&o, text + p, seg_end - p);
         }
         if (seg_end < end) {
-            out[n++] = '&';
+            put(&o, "&", 1);
         }
         p = seg_end + 1;
     }
-    memcpy(out + n, text + end, len - end);
-    n += len - end;
+    put(&o, text + end, len - end);
+    return o.n;
+}
+
+char *secret_params_mask(const char *text, size_t len, int text_is_url, size_t *out_len)
+{
+    if (!text) {
+        return NULL;
+    }
+    /* Every parameter can grow by the mask's length at most. */
+    size_t params = 1;
+    for (const char *amp = text; (amp = (const char *)memchr(amp, '&', len - (size_t)(amp - text))); amp++) {
+        params++;
+    }
+    size_t room = len + params * (sizeof(WYR_MASKED_TEXT) - 1);
+    char *out = (char *)malloc(room + 1);
+    if (!out) {
+        return NULL;
+    }
+    size_t n = secret_params_mask_into(text, len, text_is_url, out, room);
     out[n] = 0;
     if (out_len) {
         *out_len = n;
@@ -322,6 +353,15 @@ size_t text_cap_len(const char *text, size_t len, size_t cap)
         return cap - back;
     }
     return cap;
+}
+
+size_t value_cap_len(const char *text, size_t len, size_t cap)
+{
+    if (!text || len <= cap) {
+        return text ? len : 0;
+    }
+    size_t marker = sizeof(WYR_CUT_MARKER) - 1;
+    return text_cap_len(text, len, cap > marker ? cap - marker : 0);
 }
 
 char *header_line_format(const char *name, const char *value)

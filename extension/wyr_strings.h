@@ -33,6 +33,9 @@ int header_mask_rule(const char *name, size_t len);
  * value. Owned (malloc) NUL-terminated text, its length in *out_len when given; NULL for
  * no text or no memory. */
 char *secret_params_mask(const char *text, size_t len, int text_is_url, size_t *out_len);
+/* The same masked text written into `out`, at most `room` bytes of it (no NUL added);
+ * returns the whole masked text's length, which may exceed `room`. */
+size_t secret_params_mask_into(const char *text, size_t len, int text_is_url, char *out, size_t room);
 
 /* ---- caps on recorded texts ------------------------------------------------------------ */
 
@@ -41,6 +44,14 @@ char *secret_params_mask(const char *text, size_t len, int text_is_url, size_t *
 /* The length of the text's first `cap` bytes or less, ending at a UTF-8 character
  * boundary (a cut never splits a multi-byte sequence). */
 size_t text_cap_len(const char *text, size_t len, size_t cap);
+
+/* A request value the agent cuts (a parameter, a header, an argument, the query string)
+ * says so: what is kept ends at a character boundary and the marker follows, all within
+ * the cap. */
+#define WYR_CUT_MARKER "[truncated]"
+/* The bytes of the value kept before the marker when it is longer than `cap`; the whole
+ * length when it fits (no marker then). */
+size_t value_cap_len(const char *text, size_t len, size_t cap);
 
 char *header_line_format(const char *name, const char *value);
 void header_split(const char *line, char *name, size_t name_size, char *value, size_t value_size);

@@ -9,6 +9,10 @@
 #include "wyr_strings.h"
 #include "platform/platform.h"
 
+extern "C" {
+#include "ext/standard/base64.h"
+}
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -211,38 +215,70 @@ char *exporter_exchange_connect_info(void)
     return reply;
 }
 
-char *base64_encode_line(const unsigned char *bytes, size_t count)
+zend_string *base64_encode_piece(const unsigned char *bytes, size_t count, int line_end)
 {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    size_t groups = (count + 2) / 3;
-    char *out = (char *)malloc(groups * 4 + 2);
-    if (!out) {
-        return NULL;
+    /* The engine's encoder, many times faster than a byte loop. Its text is followed by a
+     * NUL in the string's own memory; the line feed takes that place. */
+    zend_string *text = php_base64_encode(bytes, count);
+    if (text && line_end) {
+        ZSTR_VAL(text)[ZSTR_LEN(text)] = '\n';
+        ZSTR_LEN(text)++;
     }
-    char *p = out;
-    size_t i = 0;
-    for (; i + 3 <= count; i += 3) {
-        uint32_t v = ((uint32_t)bytes[i] << 16) | ((uint32_t)bytes[i + 1] << 8) | bytes[i + 2];
-        *p++ = alphabet[(v >> 18) & 63];
-        *p++ = alphabet[(v >> 12) & 63];
-        *p++ = alphabet[(v >> 6) & 63];
-        *p++ = alphabet[v & 63];
+    return text;
+}
+
+void exporter_stream_begin(exporter_stream *stream)
+{
+    stream->socket = PLAT_INVALID_SOCKET;
+    stream->state = EXPORTER_STREAM_IDLE;
+    stream->wait_left_ms = WYR_SEND_TIMEOUT_MS;
+}
+
+int exporter_stream_send(exporter_stream *stream, const unsigned char *bytes, size_t count, int last)
+{
+    if (stream->state == EXPORTER_STREAM_FAILED || stream->state == EXPORTER_STREAM_DONE) {
+        return -1;
     }
-    if (count - i == 1) {
-        uint32_t v = (uint32_t)bytes[i] << 16;
-        *p++ = alphabet[(v >> 18) & 63];
-        *p++ = alphabet[(v >> 12) & 63];
-        *p++ = '=';
-        *p++ = '=';
-    } else if (count - i == 2) {
-        uint32_t v = ((uint32_t)bytes[i] << 16) | ((uint32_t)bytes[i + 1] << 8);
-        *p++ = alphabet[(v >> 18) & 63];
-        *p++ = alphabet[(v >> 12) & 63];
-        *p++ = alphabet[(v >> 6) & 63];
-        *p++ = '=';
+    if (stream->state == EXPORTER_STREAM_IDLE) {
+        char address[WYR_ADDRESS_BUFFER_SIZE];
+        exporter_address(address);
+        stream->socket = plat_tcp_connect_ipv4(address, low16(WYR_G(data_port)), WYR_CONNECT_TIMEOUT_MS);
+        if (stream->socket == PLAT_INVALID_SOCKET) {
+            stream->state = EXPORTER_STREAM_FAILED;
+            return -1;
+        }
+        stream->state = EXPORTER_STREAM_OPEN;
     }
-    *p++ = '\n';
-    *p = 0;
-    return out;
+    zend_string *text = base64_encode_piece(bytes, count, last);
+    /* The bound is on waiting for the exporter: the time the caller spends making the
+     * next piece does not count against it. */
+    uint64_t started = plat_monotonic_ms();
+    int rc = plat_tcp_send_all(stream->socket, ZSTR_VAL(text), ZSTR_LEN(text), started + stream->wait_left_ms);
+    zend_string_release(text);
+    if (rc != 0) {
+        exporter_stream_end(stream);
+        return -1;
+    }
+    if (last) {
+        plat_tcp_close(stream->socket);
+        stream->socket = PLAT_INVALID_SOCKET;
+        stream->state = EXPORTER_STREAM_DONE;
+        return 0;
+    }
+    uint64_t waited = plat_monotonic_ms() - started;
+    stream->wait_left_ms = waited < stream->wait_left_ms ? stream->wait_left_ms - waited : 0;
+    return 0;
+}
+
+void exporter_stream_end(exporter_stream *stream)
+{
+    /* A message cut short, by a failed send or by its maker giving up: the reset tells the
+     * exporter that what it got so far is not a message. */
+    if (stream->state == EXPORTER_STREAM_OPEN) {
+        plat_tcp_abort(stream->socket);
+        stream->socket = PLAT_INVALID_SOCKET;
+    }
+    if (stream->state != EXPORTER_STREAM_DONE) {
+        stream->state = EXPORTER_STREAM_FAILED;
+    }
 }

@@ -25,8 +25,31 @@ char *exporter_exchange_connect_info(void);
 /* 0 with the last address of the name written, 1 with "127.0.0.1" written when the name
  * has no IPv4 address, 2 with nothing written when no answer came before the deadline. */
 int resolve_host_ipv4(const char *host, uint64_t deadline_ms, char out[WYR_ADDRESS_BUFFER_SIZE]);
-/* Owned text: standard base64, a line feed and a NUL; NULL when memory runs out. */
-char *base64_encode_line(const unsigned char *bytes, size_t count);
+/* Standard base64 of the bytes, in request memory, with a line feed after it when asked
+ * (counted in its length). A message sent in pieces has every piece but the last a
+ * multiple of 3 bytes long, so the pieces' texts joined are the whole message's. */
+zend_string *base64_encode_piece(const unsigned char *bytes, size_t count, int line_end);
+
+/* The payload line sent while it is made: each piece handed over goes out as base64 at
+ * once, on a connection made with the first piece, and the last one adds the line feed
+ * and closes. The message may wait WYR_SEND_TIMEOUT_MS in all for the exporter to take
+ * it; one that fails or is given up on ends with a reset. */
+enum exporter_stream_state : int {
+    EXPORTER_STREAM_IDLE = 0,     /* nothing sent yet, no connection */
+    EXPORTER_STREAM_OPEN = 1,
+    EXPORTER_STREAM_DONE = 2,     /* the last piece went out */
+    EXPORTER_STREAM_FAILED = 3,   /* dropped: later pieces are not sent */
+};
+struct exporter_stream {
+    plat_socket socket;
+    int state;
+    uint64_t wait_left_ms;
+};
+void exporter_stream_begin(exporter_stream *stream);
+/* `count` is a multiple of 3 unless `last`. 0 when sent, -1 when the message is dropped. */
+int exporter_stream_send(exporter_stream *stream, const unsigned char *bytes, size_t count, int last);
+/* Ends a message whose last piece was not sent, with a reset if it had begun. */
+void exporter_stream_end(exporter_stream *stream);
 /* The exporter's address for this exchange; empty when none is known. */
 void exporter_address(char out[WYR_ADDRESS_BUFFER_SIZE]);
 /* Request start: the address is decided anew for the request. */

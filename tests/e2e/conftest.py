@@ -230,9 +230,8 @@ class FakeExporter:
             if m.startswith(b"message:\t"):
                 continue
             assert m.endswith(b"\n") and not m.endswith(b"\n\n"), m[-20:]
-            # The writer passes bytes that are not UTF-8 through as they are (a query may
-            # carry binary data); they are kept as escapes here, the JSON still checked whole.
-            text = base64.b64decode(m[:-1], validate=True).decode("utf-8", "surrogateescape")
+            # JSON text is UTF-8: a payload that is not is a fault, whatever the request held.
+            text = base64.b64decode(m[:-1], validate=True).decode("utf-8", "strict")
             out.append(json.loads(text))
         return out
 

@@ -38,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::string out(masked, out_len);
             if (strlen(masked) > out_len) abort();
             if (std::count(out.begin(), out.end(), '&') != std::count(all.begin(), all.end(), '&')) abort();
+            /* Into a bounded buffer: the same text as far as it fits, and its whole length. */
+            size_t room = needle.size();
+            std::string bounded(room, '\0');
+            if (secret_params_mask_into(all.data(), all.size(), url, &bounded[0], room) != out_len) abort();
+            if (bounded.compare(0, std::min(room, out_len), out, 0, std::min(room, out_len)) != 0) abort();
             free(masked);
         }
     }

@@ -1,16 +1,21 @@
 /* The JSON writer, on values built by the real engine. */
 #include "ext_engine_env.h"
 #include "wyr_json.h"
+#include "wyr_strings.h"
 
 #include <gtest/gtest.h>
 
 extern "C" {
+#include "ext/json/php_json.h"
 #include "ext/standard/base64.h"
 }
 
 #include <locale.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -86,13 +91,128 @@ TEST(JsonEscape, EveryByteClass)
         {"\x0e\x10\x1a", "\\u000e\\u0010\\u001a"},
         {"del\x7f", "del\x7f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"bad \xc3 \xff\xfe \xed\xa0\x80", "bad \xc3 \xff\xfe \xed\xa0\x80"},
+        {"bad \xc3 \xff\xfe \xed\xa0\x80", "bad \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd"},
         {" !#$%&'()*+,-.:;<=>?@[]^_`{|}~", " !#$%&'()*+,-.:;<=>?@[]^_`{|}~"},
         {"", ""},
     };
     for (const EscapeCase &c : cases) {
         EXPECT_EQ(escaped(c.in), c.out) << "input: " << c.in;
     }
+}
+
+std::string value_json(const std::string &in)
+{
+    smart_str s = {};
+    json_append_value_quoted(&s, in.data(), in.size());
+    return text_of(&s);
+}
+
+/* The engine's own encoder with the flags whose output the writer keeps: invalid UTF-8
+ * as U+FFFD, characters and line separators as they are, "/" escaped. */
+std::string php_encoded(const std::string &in)
+{
+    zend_string *out = php_json_encode_string(in.data(), in.size(),
+                                              PHP_JSON_INVALID_UTF8_SUBSTITUTE | PHP_JSON_UNESCAPED_UNICODE |
+                                                  PHP_JSON_UNESCAPED_LINE_TERMINATORS);
+    std::string text = out ? std::string(ZSTR_VAL(out), ZSTR_LEN(out)) : "<failed>";
+    if (out) {
+        zend_string_release(out);
+    }
+    return text;
+}
+
+/* Every sequence that is not UTF-8 becomes one U+FFFD per stretch the engine's decoder
+ * gives up on; well-formed characters pass byte for byte. */
+TEST(JsonEscape, InvalidUtf8IsReplacedAsPhpDoes)
+{
+    const std::string R = "\xef\xbf\xbd";
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"\xff\xfex", R + R + "x"},                         /* never UTF-8 */
+        {"\x80", R},                                         /* stray continuation */
+        {"\xc0\xaf", R + R},                                /* overlong lead: each byte */
+        {"\xc3", R},                                         /* cut short at the end */
+        {"\xc3(", R + "("},                                  /* a lead is not swallowed */
+        {"\xc3\xff", R},                                    /* neither trail nor lead: one */
+        {"\xe2\x82", R},                                    /* 3-byte cut short */
+        {"\xe2\x82x", R + "x"},
+        {"\xe2\xc0\x82", R},                               /* no lead inside: one */
+        {"\xe0\x80\x80", R},                               /* overlong 3-byte */
+        {"\xed\xa0\x80", R},                               /* surrogate */
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},               /* last before the surrogates */
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},     /* 4-byte */
+        {"\xf0\x9f\x98", R},
+        {"\xf0\x8f\xbf\xbf", R},                          /* overlong 4-byte */
+        {"\xf4\x90\x80\x80", R},                          /* past U+10FFFF */
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},     /* U+10FFFF */
+        {"\xf5\x80", R + R},
+        {"a\xff\"b", "a" + R + "\\\"b"},                 /* escapes go on after it */
+        {"\xe2\x80\xa8", "\xe2\x80\xa8"},               /* line separator as it is */
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(value_json(c.in), "\"" + c.out + "\"") << c.in;
+        EXPECT_EQ(value_json(c.in), php_encoded(c.in)) << c.in;
+    }
+}
+
+/* The same against the engine on many texts: every byte class, escapes and characters
+ * at every position of every length the fast scan handles differently. */
+TEST(JsonEscape, SameAsTheEnginesEncoder)
+{
+    std::vector<std::string> texts;
+    const char *probes[] = {"\"", "/", "\\", "\x01", "\x1f", "\x7f", "\xff", "\xc3\xa9", "\xe2\x82\xac", "\xc3"};
+    for (size_t len = 1; len <= 40; len++) {
+        for (size_t at = 0; at < len; at++) {
+            for (const char *probe : probes) {
+                std::string t(len, 'a');
+                t.replace(at, 1, probe);
+                texts.push_back(t);
+            }
+        }
+    }
+    /* Random texts over the byte classes that matter to UTF-8. */
+    std::mt19937 random(20260514);
+    const unsigned char classes[][2] = {{0x20, 0x7e}, {0x01, 0x1f}, {0x80, 0xbf}, {0xc0, 0xc1}, {0xc2, 0xdf},
+                                        {0xe0, 0xef}, {0xf0, 0xf4}, {0xf5, 0xff}, {'"', '"'}, {'\\', '\\'}};
+    for (int n = 0; n < 20000; n++) {
+        std::string t;
+        size_t len = random() % 48;
+        for (size_t i = 0; i < len; i++) {
+            const unsigned char *range = classes[random() % (sizeof classes / sizeof classes[0])];
+            t += (char)(range[0] + random() % (range[1] - range[0] + 1));
+        }
+        texts.push_back(t);
+    }
+    for (const std::string &t : texts) {
+        ASSERT_EQ(value_json(t), php_encoded(t)) << t;
+    }
+}
+
+/* A request value over the cap is cut at a character boundary and says so; the cut
+ * and the marker stay within the cap. */
+TEST(JsonEscape, ValuesOverTheCapAreCutAndMarked)
+{
+    const std::string marker = WYR_CUT_MARKER;
+    const size_t keep = WYR_TEXT_CAP - marker.size();
+    std::string at_cap(WYR_TEXT_CAP, 'a');
+    EXPECT_EQ(value_json(at_cap), "\"" + at_cap + "\"");
+    EXPECT_EQ(value_json(at_cap + "b"), "\"" + std::string(keep, 'a') + marker + "\"");
+    /* A euro sign across the cut goes whole. */
+    std::string euro = std::string(keep - 1, 'a') + "\xe2\x82\xac" + std::string(10, 'z');
+    EXPECT_EQ(value_json(euro), "\"" + std::string(keep - 1, 'a') + marker + "\"");
+    /* A NUL inside the cap ends the text first: nothing to cut. */
+    std::string with_nul = "ab" + std::string(1, '\0') + std::string(WYR_TEXT_CAP, 'c');
+    EXPECT_EQ(value_json(with_nul), "\"ab\"");
+    /* Keys and values of engine arrays, at any depth. */
+    std::string json = json_of_php("[str_repeat('k', 70000) => ['x' => str_repeat('v', 70000)]]");
+    EXPECT_EQ(json, "{\"" + std::string(keep, 'k') + marker + "\":{\"x\":\"" + std::string(keep, 'v') + marker +
+                        "\"}}");
+    /* Texts other than request values keep the plain cut. */
+    smart_str s = {};
+    json_append_quoted_capped(&s, (at_cap + "b").c_str());
+    EXPECT_EQ(text_of(&s), "\"" + at_cap + "\"");
 }
 
 TEST(JsonEscape, AllControlBytesUseLowerCaseHex)
@@ -146,6 +266,21 @@ TEST(JsonNumbers, UnsignedAndSigned)
         smart_str s = {};
         json_append_i64(&s, c.value);
         EXPECT_EQ(text_of(&s), c.out);
+    }
+}
+
+/* Every digit count, and both sides of each power of ten. */
+TEST(JsonNumbers, EveryLength)
+{
+    uint64_t power = 1;
+    for (int k = 0; k < 20; k++) {
+        for (uint64_t v : {power - 1, power, power + 1, power * 5 + 3}) {
+            char want[32];
+            snprintf(want, sizeof want, "%llu", (unsigned long long)v);
+            char got[24];
+            EXPECT_EQ(std::string(got, json_write_u64(got, v)), want);
+        }
+        power *= 10;
     }
 }
 

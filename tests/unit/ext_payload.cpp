@@ -8,6 +8,7 @@
 #include "wyr_payload.h"
 #include "wyr_spans.h"
 #include "wyr_strings.h"
+#include "wyr_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,11 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -194,6 +198,104 @@ TEST_F(TransactionRecord, MembersFromTheirFields)
         EXPECT_TRUE(Z_TYPE(decoded) == IS_TRUE) << c.what;
         zval_ptr_dtor(&decoded);
     }
+}
+
+/* A data-port listener that takes one connection on its own thread, so a message larger
+ * than the socket buffers can go out while the sender writes it. */
+struct Receiver {
+    int listener = -1;
+    std::string bytes;
+    bool reset = false;
+    std::thread reader;
+
+    Receiver()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
+        EXPECT_EQ(listen(listener, 4), 0);
+        EXPECT_EQ(getsockname(listener, (sockaddr *)&addr, &len), 0);
+        WYR_G(data_port) = ntohs(addr.sin_port);
+        reader = std::thread([this] {
+            int c = accept(listener, NULL, NULL);
+            char buf[65536];
+            ssize_t n;
+            while (c >= 0 && (n = read(c, buf, sizeof buf)) > 0) {
+                bytes.append(buf, (size_t)n);
+            }
+            reset = c >= 0 && n < 0 && errno == ECONNRESET;
+            if (c >= 0) {
+                close(c);
+            }
+        });
+    }
+
+    void wait()
+    {
+        reader.join();
+        close(listener);
+    }
+};
+
+/* A document far larger than one piece arrives whole: one line of base64, decoding to the
+ * document with every span. */
+TEST_F(TransactionRecord, LargeDocumentArrivesWholeInPieces)
+{
+    const int count = 3000;
+    for (int i = 0; i < count; i++) {
+        span_node *n = span_node_new();
+        span_start(n);
+        n->detail.function_name = str_dup(("a_function_with_a_long_name_" + std::to_string(i)).c_str());
+        n->detail.query = str_dup("SELECT * FROM t WHERE name = '\xc3\xa9t\xc3\xa9' AND x = \"/\"");
+        n->detail.keep_flag = 1;
+        span_stop(n);
+    }
+    int32_t saved_port = WYR_G(data_port);
+    Receiver receiver;
+    transaction_payload_send();
+    receiver.wait();
+    WYR_G(data_port) = saved_port;
+    const std::string &line = receiver.bytes;
+    ASSERT_FALSE(receiver.reset);
+    ASSERT_GT(line.size(), (size_t)400000);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    zend_string *doc = php_base64_decode_ex((const unsigned char *)line.data(), line.size() - 1, 1);
+    ASSERT_NE(doc, nullptr);
+    std::string text(ZSTR_VAL(doc), ZSTR_LEN(doc));
+    zend_string_release(doc);
+    zval spans;
+    std::string expr = "count(json_decode(base64_decode('" + line.substr(0, line.size() - 1) +
+                       "'), true, 512, JSON_THROW_ON_ERROR)['apm']['method_info']['span_info'])";
+    ASSERT_TRUE(wyr_test_eval(expr.c_str(), &spans));
+    EXPECT_EQ(Z_LVAL(spans), count + 1);
+    EXPECT_NE(text.find("\"fn\":\"a_function_with_a_long_name_2999\""), std::string::npos);
+}
+
+/* A message given up after its first pieces went out ends with a reset: the exporter
+ * must not take what it got for a message. One never begun leaves no connection. */
+TEST(PayloadStream, MessageGivenUpIsReset)
+{
+    int32_t saved_port = WYR_G(data_port);
+    Receiver receiver;
+    exporter_stream stream;
+    exporter_stream_begin(&stream);
+    const unsigned char piece[] = "abcdef";
+    EXPECT_EQ(exporter_stream_send(&stream, piece, 6, 0), 0);
+    EXPECT_EQ(stream.state, EXPORTER_STREAM_OPEN);
+    exporter_stream_end(&stream);
+    EXPECT_EQ(stream.state, EXPORTER_STREAM_FAILED);
+    EXPECT_EQ(exporter_stream_send(&stream, piece, 3, 1), -1);
+    receiver.wait();
+    EXPECT_TRUE(receiver.reset) << receiver.bytes;
+
+    exporter_stream idle;
+    exporter_stream_begin(&idle);
+    exporter_stream_end(&idle);
+    EXPECT_EQ(idle.state, EXPORTER_STREAM_FAILED);
+    WYR_G(data_port) = saved_port;
 }
 
 }  // namespace

@@ -220,10 +220,32 @@ TEST(Secrets, ParametersOfQueriesAndUrls)
     EXPECT_EQ(std::string(masked, n), std::string("a=\0x&pwd=[masked]", 17));
     free(masked);
 
-    /* A long encoded name is decoded whole. */
-    std::string long_name = std::string(400, 'a') + "%54OKEN";
-    EXPECT_EQ(take(secret_params_mask((long_name + "=1").c_str(), long_name.size() + 2, 0, NULL)),
-              long_name + "=[masked]");
+    /* A long encoded name is decoded whole: a secret part at any place, also one that
+     * comes out of escapes, is found. */
+    for (size_t pad = 240; pad < 530; pad++) {
+        for (const char *part : {"%54OKEN", "SECRET", "s%65cret", "pw%64"}) {
+            std::string name = std::string(pad, 'a') + part + "b";
+            EXPECT_EQ(take(secret_params_mask((name + "=1").c_str(), name.size() + 2, 0, NULL)), name + "=[masked]")
+                << pad << part;
+        }
+        std::string plain = std::string(pad, 'a') + "%2Bpas%20s";
+        EXPECT_EQ(take(secret_params_mask((plain + "=1").c_str(), plain.size() + 2, 0, NULL)), plain + "=1") << pad;
+    }
+}
+
+/* Into a bounded buffer: what fits of the same text, and the whole length. */
+TEST(Secrets, MaskedIntoABoundedBuffer)
+{
+    const char *in = "a=1&password=hunter2&b=2";
+    const std::string whole = "a=1&password=[masked]&b=2";
+    for (size_t room = 0; room <= whole.size() + 2; room++) {
+        std::string out(room, '#');
+        EXPECT_EQ(secret_params_mask_into(in, strlen(in), 0, room ? &out[0] : NULL, room), whole.size());
+        size_t fit = room < whole.size() ? room : whole.size();
+        EXPECT_EQ(out.substr(0, fit), whole.substr(0, fit)) << room;
+        EXPECT_EQ(out.substr(fit), std::string(room - fit, '#')) << room;
+    }
+    EXPECT_EQ(secret_params_mask_into(NULL, 0, 0, NULL, 0), 0u);
 }
 
 TEST(Secrets, NamesAndHeaders)
@@ -239,7 +261,11 @@ TEST(Secrets, NamesAndHeaders)
     } cases[] = {
         {"Authorization", HEADER_MASK}, {"PROXY-AUTHORIZATION", HEADER_MASK}, {"cookie", HEADER_MASK},
         {"Set-Cookie", HEADER_MASK},    {"Referer", HEADER_MASK_QUERY},        {"referer", HEADER_MASK_QUERY},
-        {"Cookies", HEADER_KEEP},       {"X-Token", HEADER_KEEP},              {"", HEADER_KEEP},
+        /* Any header named like a secret parameter. */
+        {"X-Api-Token", HEADER_MASK},   {"x-token", HEADER_MASK},              {"X-Secret", HEADER_MASK},
+        {"X-Password", HEADER_MASK},    {"X-DB-Pwd", HEADER_MASK},             {"X-Csrf-Token", HEADER_MASK},
+        {"Cookies", HEADER_KEEP},       {"X-Custom", HEADER_KEEP},             {"Accept", HEADER_KEEP},
+        {"X-Forwarded-For", HEADER_KEEP}, {"traceparent", HEADER_KEEP},        {"", HEADER_KEEP},
     };
     for (auto &c : cases) {
         EXPECT_EQ(header_mask_rule(c.name, strlen(c.name)), c.rule) << c.name;
@@ -269,6 +295,20 @@ TEST(Caps, CutAtCharacterBoundary)
         EXPECT_EQ(text_cap_len(c.text, strlen(c.text), c.cap), c.kept) << c.text << " " << c.cap;
     }
     EXPECT_EQ(text_cap_len(NULL, 5, 3), 0u);
+}
+
+/* A request value over the cap keeps room for the marker, at a character boundary. */
+TEST(Caps, ValueCutLeavesRoomForTheMarker)
+{
+    const size_t marker = sizeof(WYR_CUT_MARKER) - 1;
+    EXPECT_EQ(value_cap_len("abcdef", 6, 6), 6u);
+    EXPECT_EQ(value_cap_len("abcdef", 6, 100), 6u);
+    std::string text(40, 'a');
+    EXPECT_EQ(value_cap_len(text.c_str(), text.size(), 30), 30 - marker);
+    text.replace(30 - marker - 1, 2, "\xC3\xA9");
+    EXPECT_EQ(value_cap_len(text.c_str(), text.size(), 30), 30 - marker - 1);
+    EXPECT_EQ(value_cap_len(text.c_str(), text.size(), 5), 0u);
+    EXPECT_EQ(value_cap_len(NULL, 5, 3), 0u);
 }
 
 TEST(HeaderLines, FormatAndSplit)

@@ -1,0 +1,214 @@
+"""What the request record keeps of the request: headers named like secrets masked in the
+payload and in curl spans, request values over 64 KiB cut and marked, every text valid
+UTF-8, and a long-running process that gives its memory back after a big request."""
+
+import base64
+import hashlib
+import json
+import urllib.parse
+
+import pytest
+
+from conftest import (SANITIZER_ENV, client_extensions, php_server, run_cgi, run_cli, settings,
+                      skip_under_valgrind, write_script)
+from spans_util import only_payload, spans_of
+
+TEXT_CAP = 64 * 1024
+MARKER = "[truncated]"
+QUERY_LIMIT = 12799
+
+# ---- secret headers ----------------------------------------------------------------------
+
+# Secret by name (the parameters' rule: pass, pwd, secret, token in any case) or one of
+# the four credential headers; every other header keeps its value.
+SECRET_HEADERS = {"X-Api-Token": "tok-1", "X-Token": "tok-2", "X-Secret": "sec-3", "X-Password": "pw-4",
+                  "X-Db-Pwd": "pw-5", "Authorization": "Bearer auth-6", "Cookie": "c=cookie-7"}
+PLAIN_HEADERS = {"X-Custom": "keep me", "Accept-Language": "de, en;q=0.5", "X-Forwarded-Proto": "https"}
+
+PAGE = r"""<?php
+header('X-Session-Token: resp-8');
+header('X-Served-By: web-1');
+$ch = curl_init('http://127.0.0.1:' . $_GET['peer'] . '/peer.php');
+curl_setopt($ch, CURLOPT_HTTPHEADER, ['X-Api-Token: out-9', 'X-Client-Secret: out-10',
+                                      'Proxy-Authorization: Basic out-11', 'X-Request-Id: r-1']);
+curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+echo curl_exec($ch);
+"""
+
+PEER = r"""<?php
+header('X-Upstream-Token: peer-12');
+header('X-Upstream: plain');
+echo 'peer';
+"""
+
+
+def test_headers_named_like_secrets_are_masked_in_the_payload_and_in_curl_spans(exporter, tmp_path):
+    agent_root, peer_root = tmp_path / "agent", tmp_path / "peer"
+    write_script(agent_root, "index.php", PAGE)
+    write_script(peer_root, "peer.php", PEER)
+    with php_server(peer_root, load_extension=False) as peer, \
+            php_server(agent_root, settings={**settings(exporter), **client_extensions("curl")}) as server:
+        resp = server.request(f"/index.php?peer={peer.port}", headers={**SECRET_HEADERS, **PLAIN_HEADERS})
+        assert (resp.status, resp.body) == (200, b"peer"), (resp, server.output())
+        exporter.wait_data(1, timeout=60)
+    payload = only_payload(exporter)
+    info = payload["apm"]["transaction_info"]
+    headers = info["http_headers"]
+    assert {k: headers[k] for k in SECRET_HEADERS} == {k: "[masked]" for k in SECRET_HEADERS}
+    assert {k: headers[k] for k in PLAIN_HEADERS} == PLAIN_HEADERS
+    assert info["http_resp_headers"]["X-Session-Token"] == "[masked]"
+    assert info["http_resp_headers"]["X-Served-By"] == "web-1"
+    (curl,) = [s for s in spans_of(payload) if s.get("fn") == "curl_exec"]
+    assert curl["erqh"] == {"X-Api-Token": "[masked]", "X-Client-Secret": "[masked]",
+                            "Proxy-Authorization": "[masked]", "X-Request-Id": "r-1"}
+    assert curl["ersh"]["X-Upstream-Token"] == "[masked]"
+    assert curl["ersh"]["X-Upstream"] == "plain\r\n"
+    text = json.dumps(payload)
+    for secret in ("tok-1", "tok-2", "sec-3", "pw-4", "pw-5", "auth-6", "cookie-7", "resp-8", "out-9", "out-10",
+                   "out-11", "peer-12"):
+        assert secret not in text
+
+
+# ---- caps ---------------------------------------------------------------------------------
+
+def cut(text, cap=TEXT_CAP):
+    """What a value over the cap becomes: whole characters up to the marker's room, the marker."""
+    raw = text.encode()
+    keep = raw[:cap - len(MARKER)].decode("utf-8", "ignore")
+    return keep + MARKER
+
+
+ECHO_POST = "<?php echo strlen($_POST['big']), ' ', md5($_POST['big']), ' ', $_POST['a'];\n"
+
+
+def test_a_posted_value_far_over_the_cap_is_cut_and_the_page_is_unchanged(exporter, tmp_path):
+    write_script(tmp_path, "post.php", ECHO_POST)
+    big = "x" * (7 << 20)
+    body = urllib.parse.urlencode({"big": big, "a": "1", "password": "p" * 100000})
+    with php_server(tmp_path, settings={**settings(exporter), "post_max_size": "16M"}) as server:
+        resp = server.request("/post.php", method="POST", body=body,
+                              headers={"Content-Type": "application/x-www-form-urlencoded"})
+        (line,) = exporter.wait_data(1, timeout=60)
+    assert resp.text == f"{len(big)} {hashlib.md5(big.encode()).hexdigest()} 1"
+    # 7 MiB posted: the whole payload line stays under 100 KiB.
+    assert len(line) < 100 * 1024
+    params = only_payload(exporter)["apm"]["transaction_info"]["http_input_params"]
+    assert params == {"big": cut(big), "a": "1", "password": "[masked]"}
+    assert len(params["big"].encode()) == TEXT_CAP
+
+
+def test_every_request_value_is_cut_at_a_character_boundary_and_marked(exporter, tmp_path):
+    # Raw UTF-8 in the query: 90,000 bytes, and the cuts fall inside a character.
+    euros = "\u20ac" * 30000
+    query = "qq=" + euros
+    long_name = "n" * 70000
+    script = write_script(tmp_path, "page.php", "<?php echo strlen($_GET['qq']), ' ', count($_POST);\n")
+    r = run_cgi(script, env={"REQUEST_URI": "/page.php", "QUERY_STRING": query, "REQUEST_METHOD": "POST",
+                             "CONTENT_TYPE": "application/x-www-form-urlencoded", "HTTP_X_BIG": "h" * 100000,
+                             "HTTP_X_SMALL": "s"},
+                stdin=f"{long_name}=v&a=1", settings=settings(exporter))
+    assert r.body == f"{len(euros.encode())} 2".encode(), r
+    info = only_payload(exporter)["apm"]["transaction_info"]
+    assert info["http_input_params"] == {"qq": cut(euros), cut(long_name): "v", "a": "1"}
+    assert info["http_headers"]["X-Big"] == cut("h" * 100000)
+    assert info["http_headers"]["X-Small"] == "s"
+    # The query string's own limit, cut and marked the same way.
+    assert info["http_query_str"] == cut(query, QUERY_LIMIT)
+    assert len(info["http_query_str"].encode()) <= QUERY_LIMIT
+
+
+def test_background_arguments_over_the_cap_are_cut_and_marked(exporter, tmp_path):
+    script = write_script(tmp_path, "job.php", "<?php echo strlen($argv[1]);\n")
+    arg = "\u00e9" * 60000
+    r = run_cli(script, args=[arg, "two"], settings=settings(exporter))
+    assert r.stdout == str(len(arg.encode())), r
+    params = only_payload(exporter)["apm"]["transaction_info"]["bckgrnd_input_params"]
+    assert params == {"$argv[0]": str(script), "$argv[1]": cut(arg), "$argv[2]": "two"}
+
+
+# ---- UTF-8 --------------------------------------------------------------------------------
+
+BAD = b"\xff\xfe"
+REPLACED = "\ufffd\ufffd"
+
+UTF8_PAGE = b"""<?php
+$pdo = new PDO('sqlite::memory:');
+$pdo->query("SELECT 'q\xff\xfe' AS a, '\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80' AS b");
+trigger_error("bad \xff\xfe message", E_USER_WARNING);
+echo 'ok';
+"""
+
+
+def test_invalid_bytes_become_replacement_characters_and_the_payload_is_strict_utf8(exporter, tmp_path):
+    (tmp_path / "page.php").write_bytes(UTF8_PAGE)
+    with php_server(tmp_path, settings={**settings(exporter, method_threshold=0), "display_errors": "0",
+                                        **client_extensions("pdo_sqlite")}) as server:
+        resp = server.request("/page.php?a=%FF%FEx&ok=%C3%A9", headers={"X-Bad": BAD + b"x", "X-Good": "\u00e9".encode()})
+        assert resp.text == "ok", (resp, server.output())
+        (line,) = exporter.wait_data(1, timeout=60)
+    # A strict reader takes the document whole.
+    document = base64.b64decode(line[:-1], validate=True).decode("utf-8", "strict")
+    payload = json.loads(document)
+    info = payload["apm"]["transaction_info"]
+    assert info["http_input_params"] == {"a": REPLACED + "x", "ok": "\u00e9"}
+    assert info["http_query_str"] == "a=%FF%FEx&ok=%C3%A9"
+    # The built-in server hands header bytes over as they came (Latin-1 for the reader).
+    assert info["http_headers"]["X-Bad"] == REPLACED + "x"
+    assert info["http_headers"]["X-Good"] == "\u00e9"
+    spans = spans_of(payload)
+    (query,) = [s for s in spans if s.get("fn") == "PDO::query"]
+    assert query["qs"] == "SELECT 'q" + REPLACED + "' AS a, '\u00e9\u20ac\U0001F600' AS b"
+    messages = [e["str"] for s in spans for e in s.get("ei", [])]
+    assert "bad " + REPLACED + " message" in messages
+    # Valid UTF-8 is written byte for byte, never escaped.
+    assert "\u00e9\u20ac\U0001F600".encode() in document.encode()
+
+
+# ---- memory -------------------------------------------------------------------------------
+
+PAGES = {
+    # A record of several MiB in custom parameters (each value under the cap).
+    "big.php": """<?php
+$n = (int)$_GET['n'];
+for ($i = 0; $i < $n; $i++) { wyr_custom_params("p$i", str_repeat(chr(97 + $i % 26), 60000)); }
+echo "big $n";
+""",
+    "small.php": "<?php function f() { return 1; } f(); echo 'small';\n",
+}
+
+
+def private_kib(pid):
+    """The process's own memory: its anonymous pages (heap, mappings of the allocators).
+    Pages of files count as private only while no other process maps them, which the
+    tests running beside this one change at any time."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1])
+    raise AssertionError("no Anonymous line in smaps_rollup")
+
+
+def test_a_long_running_process_gives_the_memory_of_a_big_request_back(exporter, tmp_path):
+    skip_under_valgrind("memcheck's allocator replaces the one whose memory is measured")
+    if SANITIZER_ENV:
+        pytest.skip("the sanitizer's allocator replaces the one whose memory is measured")
+    for name, source in PAGES.items():
+        write_script(tmp_path, name, source)
+    with php_server(tmp_path, settings=settings(exporter)) as server:
+        def small(count):
+            for _ in range(count):
+                assert server.request("/small.php").text == "small"
+
+        # A worker that has served a big request before, as any long-lived one has: the C
+        # library has raised its threshold for handing big blocks back to the system.
+        small(20)
+        assert server.request("/big.php?n=120", timeout=60).text == "big 120"
+        small(50)
+        before = private_kib(server.proc.pid)
+        # Then another, a little smaller: its record is over 7 MiB of JSON.
+        assert server.request("/big.php?n=118", timeout=60).text == "big 118"
+        small(200)
+        after = private_kib(server.proc.pid)
+        sent = exporter.wait_data(272, timeout=60)
+    assert len(sent) == 272 and sorted(len(m) for m in sent)[-2] > 8 << 20
+    assert after - before <= 1024, f"private memory grew by {after - before} KiB after one big request"
