@@ -181,6 +181,8 @@ const expected_row expected_rows[] = {
     {146, "sqlsrv_fetch_array", nullptr, nullptr, "MSSQL", "wyr.capture_mssql", 0},
     {147, "sqlsrv_execute", nullptr, nullptr, "MSSQL", "wyr.capture_mssql", 1},
     {148, "sqlsrv_close", nullptr, nullptr, "MSSQL", "wyr.capture_mssql", 0},
+    {149, "curl_reset", nullptr, nullptr, "HTTP", "wyr.capture_http", 0},
+    {150, "curl_copy_handle", nullptr, nullptr, "HTTP", "wyr.capture_http", 0},
 };
 
 std::string str_or_none(const char *s)
@@ -233,12 +235,11 @@ TEST(InstrumentationRegistry, ListRunsFromTheLastEntryToTheFirstWithOneSlotAndHa
         EXPECT_STREQ(e->key, e->row->key);
         EXPECT_EQ(e->slot, &instrumentation_slot[expected_number - 1]);
         EXPECT_EQ(e->replacement, instrumentation_replacements[expected_number - 1]);
-        EXPECT_NE(e->callback, nullptr);
+        EXPECT_EQ(e->follows, (e->row->recipe.flags & RECIPE_FOLLOWS) ? 1u : 0u);
         /* The directives hold their defaults (all on) in the test engine. */
         EXPECT_EQ(e->enabled, e->row->family == FAMILY_ORACLE_CONNECT ? 0u : 1u);
         for (instrumentation_entry *other = e->next; other; other = other->next) {
             ASSERT_NE(other->replacement, e->replacement);
-            ASSERT_NE(other->callback, e->callback);
         }
     }
     EXPECT_EQ(expected_number, 0u);
