@@ -5,6 +5,7 @@
  * the environment holds WYR_TEST_SERVER_VAR=from-env. PHP code can call
  *   wyr_test_backtrace(skip, limit)  -> backtrace_fetch(skip, limit)
  *   wyr_test_call(name, ...args)     -> call_function_by_name_v()'s result, or "<none>"
+ *   wyr_test_probe(...args)          -> nothing, until a test swaps its handler
  */
 #ifndef WYR_EXT_ENGINE_ENV_H
 #define WYR_EXT_ENGINE_ENV_H
