@@ -242,11 +242,19 @@ void capture_run(instrumentation_entry *entry, zend_execute_data *execute_data, 
                  span_node *node)
 {
     const capture_recipe *recipe = &entry->row->recipe;
-    capture_call call = {};
+    /* The arguments are filled by the reading, and read only at the positions of the
+     * format that passed: they are left as they are here. */
+    capture_call call;
     call.execute_data = execute_data;
     call.return_value = return_value;
     call.entry = entry;
     call.node = node;
+    call.format = NULL;
+    call.port = 0;
+    call.host_later = false;
+    call.database_later = false;
+    call.noted = false;
+    call.bailed_out = false;
     if (node) {
         capture_begin(&call);
     }

@@ -222,27 +222,17 @@ protected:
         saved_tracking = WYR_G(tracking_enabled);
         saved_internal = WYR_G(track_zend_execute_internal);
         saved_span_limit = WYR_G(span_limit);
-        spans_reset();
+        wyr_test_spans_reset();
     }
 
     void TearDown() override
     {
         probe->internal_function.handler = probe_handler;
-        spans_reset();
+        wyr_test_spans_reset();
         WYR_G(tracking_enabled) = saved_tracking;
         WYR_G(track_zend_execute_internal) = saved_internal;
         WYR_G(span_limit) = saved_span_limit;
         client_act_now = CLIENT_RETURNS;
-    }
-
-    static void spans_reset()
-    {
-        open_spans_free_all();
-        finished_spans_free_all();
-        WYR_G(current_span) = NULL;
-        WYR_G(next_span_seq) = 0;
-        WYR_G(finished_span_count) = 0;
-        WYR_G(held_span_count) = 0;
     }
 
     static void mode_set(const request_mode &mode)
@@ -294,7 +284,7 @@ TEST_F(CaptureRecipes, EveryRecipeLeavesWhatTheApplicationSeesAsItIs)
                 for (const std::string &arguments : argument_lists(row->recipe)) {
                     SCOPED_TRACE(std::string(row->key) + ", " + mode.what + ", the client " +
                                  (act == CLIENT_THROWS ? "throws" : "returns") + ": (" + arguments + ")");
-                    spans_reset();
+                    wyr_test_spans_reset();
                     bind(e);
                     mode_set(mode);
                     client_calls = 0;
@@ -363,7 +353,7 @@ TEST_F(CaptureRecipes, ABailoutOfTheClientGoesOnToTheEnginesTryBlock)
                 ZEND_HASH_FOREACH_VAL(Z_ARRVAL(args), value) {
                     values.push_back(*value);
                 } ZEND_HASH_FOREACH_END();
-                spans_reset();
+                wyr_test_spans_reset();
                 bind(e);
                 mode_set(mode);
                 client_calls = 0;

@@ -10,6 +10,7 @@
  */
 #include "ext_engine_env.h"
 #include "wyr_engine.h"
+#include "wyr_spans.h"
 
 #include <stdlib.h>
 
@@ -135,6 +136,14 @@ int wyr_test_eval(const char *expression, zval *out)
 int wyr_test_run(const char *statements)
 {
     return eval_code(statements, NULL);
+}
+
+void wyr_test_spans_reset(void)
+{
+    open_spans_free_all();
+    finished_spans_free_all();
+    WYR_G(next_span_seq) = 0;
+    WYR_G(finished_span_count) = 0;
 }
 
 class EmbeddedEngine : public ::testing::Environment {

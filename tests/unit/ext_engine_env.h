@@ -32,5 +32,7 @@ inline std::string take(char *owned)
 int wyr_test_eval(const char *expression, zval *out);
 /* Runs PHP statements; 1 on success, 0 as above. */
 int wyr_test_run(const char *statements);
+/* Drops every span of the test request, open or finished, and their numbering. */
+void wyr_test_spans_reset(void);
 
 #endif

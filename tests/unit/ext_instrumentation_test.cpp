@@ -357,12 +357,12 @@ protected:
         saved_tracking = WYR_G(tracking_enabled);
         saved_internal = WYR_G(track_zend_execute_internal);
         saved_span_limit = WYR_G(span_limit);
-        spans_reset();
+        wyr_test_spans_reset();
     }
 
     void TearDown() override
     {
-        spans_reset();
+        wyr_test_spans_reset();
         WYR_G(tracking_enabled) = saved_tracking;
         WYR_G(track_zend_execute_internal) = saved_internal;
         WYR_G(span_limit) = saved_span_limit;
@@ -380,15 +380,6 @@ protected:
         for (zend_function *f : {curl_init_one, curl_init_two, curl_exec_user, mysqli_init_one, redis_get}) {
             free(f);
         }
-    }
-
-    static void spans_reset()
-    {
-        open_spans_free_all();
-        finished_spans_free_all();
-        WYR_G(current_span) = NULL;
-        WYR_G(next_span_seq) = 0;
-        WYR_G(finished_span_count) = 0;
     }
 
     static void track(int32_t span_limit)
@@ -495,7 +486,7 @@ TEST_F(InstrumentationSwap, UntrackedAndGatedCallsRunTheEngineHandlerOnly)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        spans_reset();
+        wyr_test_spans_reset();
         engine_calls = 0;
         WYR_G(tracking_enabled) = c.tracking;
         WYR_G(track_zend_execute_internal) = c.internal;
@@ -550,7 +541,7 @@ TEST_F(InstrumentationSwap, BailoutIsRaisedAgainOnBothPaths)
     curl_init->saved_handler = bailing_handler;
     for (uint32_t tracked : {0u, 1u}) {
         SCOPED_TRACE(tracked ? "recorded" : "fall-back");
-        spans_reset();
+        wyr_test_spans_reset();
         track(100);
         WYR_G(tracking_enabled) = tracked;
         JMP_BUF *outer = EG(bailout);
