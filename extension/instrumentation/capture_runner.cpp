@@ -242,8 +242,9 @@ void capture_run(instrumentation_entry *entry, zend_execute_data *execute_data, 
                  span_node *node)
 {
     const capture_recipe *recipe = &entry->row->recipe;
-    /* The arguments are filled by the reading, and read only at the positions of the
-     * format that passed: they are left as they are here. */
+    /* Plain data, as everything in this frame: the bypass's bailout leaves it by a long
+     * jump. The arguments are filled by the reading and read only at the positions of
+     * the format that passed, so they are not cleared here. */
     capture_call call;
     call.execute_data = execute_data;
     call.return_value = return_value;
