@@ -172,7 +172,8 @@ int class_instanceof_name(zend_class_entry *ce, const char *class_name);
 /* Most letters of a client's parse format: "Os|lblllbzl". */
 enum { ARGS_MAX = 10 };
 
-/* One call on its way through the runner, in the runner's frame. */
+/* One call on its way through the runner, in the runner's frame: plain data, since a
+ * bailout may leave that frame by a long jump. */
 struct capture_call {
     zend_execute_data *execute_data;
     zval *return_value;

@@ -53,8 +53,9 @@
 #define NAMES_ONLY RECIPE(NAMES, BYPASS, PLAIN, 0, 0, {NULL, 0, 0, 0, 0})
 /* The query after the call, from the first format the arguments pass. */
 #define QUERY(unreadable, ...) RECIPE(QUERY, unreadable, PLAIN, 0, 0, __VA_ARGS__)
-/* The same, the formats shown at most `shown` arguments; fewer than `needed`: bypass. */
-#define QUERY_OF_FIRST(shown, needed, unreadable, ...) RECIPE(QUERY, unreadable, PLAIN, shown, needed, __VA_ARGS__)
+/* The same, the formats shown at most `shown` of the call's arguments; a call with fewer
+ * than `needed` is bypassed. */
+#define QUERY_LIMITED(shown, needed, unreadable, ...) RECIPE(QUERY, unreadable, PLAIN, shown, needed, __VA_ARGS__)
 /* The database name after the call. */
 #define DATABASE(...) RECIPE(DATABASE, BYPASS, PLAIN, 0, 0, __VA_ARGS__)
 /* Host (PLAIN, PDO_DSN or POSTGRES), port and database before the call. */
@@ -145,7 +146,7 @@
     X( 70, mysqli_init, "mysqli_init", NULL, "mysqli_init", FAMILY_MYSQLI, 0, NAMES_ONLY) \
     X( 71, mysqli_multi_query, "mysqli_multi_query", NULL, "mysqli_multi_query", FAMILY_MYSQLI, 1, QUERY(EMPTY_TEXT, AT_TEXT("Os", 2), AT_TEXT("s|l", 1))) \
     X( 72, mysqli_prepare, "mysqli_prepare", NULL, "mysqli_prepare", FAMILY_MYSQLI, 0, QUERY(BYPASS, AT_TEXT("Os", 2))) \
-    X( 73, mysqli_query, "mysqli_query", NULL, "mysqli_query", FAMILY_MYSQLI, 1, QUERY_OF_FIRST(2, 0, EMPTY_TEXT, AT_TEXT("Os", 2))) \
+    X( 73, mysqli_query, "mysqli_query", NULL, "mysqli_query", FAMILY_MYSQLI, 1, QUERY_LIMITED(2, 0, EMPTY_TEXT, AT_TEXT("Os", 2))) \
     X( 74, mysqli_real_query, "mysqli_real_query", NULL, "mysqli_real_query", FAMILY_MYSQLI, 1, QUERY(EMPTY_TEXT, AT_TEXT("Os", 2))) \
     X( 75, mysqli_stmt_prepare, "mysqli_stmt_prepare", NULL, "mysqli_stmt_prepare", FAMILY_MYSQLI, 0, QUERY(EMPTY_TEXT, AT_TEXT("Os", 2))) \
     X( 76, mysqli_connect, "mysqli_connect", NULL, "mysqli_connect", FAMILY_MYSQLI, 1, CONNECTION(BYPASS, PLAIN, AT_SERVER("|ssssls", 1, 5, 4))) \
@@ -175,7 +176,7 @@
     X(100, mysqli_stmt__prepare, "mysqli_stmt::prepare", "mysqli_stmt", "prepare", FAMILY_MYSQLI, 0, QUERY(BYPASS, AT_TEXT("s", 1))) \
     X(101, pdo__prepare, "pdo::prepare", "PDO", "prepare", FAMILY_PDO, 0, QUERY(EMPTY_TEXT, AT_TEXT("os", 2), AT_TEXT("s|z", 1))) \
     X(102, pdo__exec, "pdo::exec", "PDO", "exec", FAMILY_PDO, 1, QUERY(EMPTY_TEXT, AT_TEXT("s", 1))) \
-    X(103, pdo__query, "pdo::query", "PDO", "query", FAMILY_PDO, 1, QUERY_OF_FIRST(1, 1, EMPTY_TEXT, AT_TEXT("s", 1))) \
+    X(103, pdo__query, "pdo::query", "PDO", "query", FAMILY_PDO, 1, QUERY_LIMITED(1, 1, EMPTY_TEXT, AT_TEXT("s", 1))) \
     X(104, pdo____construct, "pdo::__construct", "PDO", "__construct", FAMILY_PDO, 1, CONNECTION(BYPASS, PDO_DSN, AT_SERVER("s|s!s!a!", 1, 0, 0))) \
     X(105, pdostatement__execute, "pdostatement::execute", "PDOStatement", "execute", FAMILY_PDO, 1, NAMES_ONLY) \
     X(106, pdostatement__fetch, "pdostatement::fetch", "PDOStatement", "fetch", FAMILY_PDO, 0, NAMES_ONLY) \
