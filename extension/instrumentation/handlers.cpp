@@ -25,12 +25,13 @@ static inline int instrumented_call_tracked(void)
     return WYR_G(tracking_enabled) && WYR_G(request_active);
 }
 
-/* The recording path, out of line: 1 when the call was made through the callback, 0
- * when no span node could be had (the caller then takes the fall-back path). */
+/* The recording path, out of line: 1 when the call went through the runner with a span
+ * node, 0 when its member is never a span or no node could be had (the caller then takes
+ * the other paths). */
 static ZEND_COLD int instrumented_call_record(instrumentation_entry *entry, zend_execute_data *execute_data,
                                               zval *return_value)
 {
-    if (!entry->callback) {
+    if (entry->row->recipe.flags & RECIPE_NO_SPAN) {
         return 0;
     }
     span_node *node = span_node_new();
@@ -38,7 +39,7 @@ static ZEND_COLD int instrumented_call_record(instrumentation_entry *entry, zend
         return 0;
     }
     span_start(node);
-    entry->callback(execute_data, return_value, entry, node);
+    capture_run(entry, execute_data, return_value, node);
     if (node->state == SPAN_STATE_RUNNING) {
         span_stop(node);
     }
@@ -66,12 +67,13 @@ void instrumentation_bailout_raise_at(uint32_t line)
 #endif
 }
 
-/* Handler n: its entry from slot n, then the recording path or the fall-back path (the
- * entry's own when it has one), the engine's handler called inside an engine try block
- * and a bailout raised again. The try block sits in the handler's own frame: this runs
- * around every call of an instrumented function, tracked or not. An empty slot (the
- * module has ended) returns at once. */
-#define INSTRUMENTATION_HANDLER(number, name, key, cls, fn, family, flag)                          \
+/* Handler n: its entry from slot n, then the recording path, the runner without a node
+ * for a member whose hooks follow every call of a tracked request, or the fall-back
+ * path: the engine's handler called inside an engine try block and a bailout raised
+ * again. The try block sits in the handler's own frame: this runs around every call of
+ * an instrumented function, tracked or not. An empty slot (the module has ended)
+ * returns at once. */
+#define INSTRUMENTATION_HANDLER(number, name, key, cls, fn, family, flag, recipe)                  \
     static ZEND_NAMED_FUNCTION(handler_##name)                                                     \
     {                                                                                              \
         instrumentation_entry *entry = instrumentation_slot[(number) - 1];                         \
@@ -82,8 +84,8 @@ void instrumentation_bailout_raise_at(uint32_t line)
             instrumented_call_record(entry, execute_data, return_value)) {                         \
             return;                                                                                \
         }                                                                                          \
-        if (UNEXPECTED(entry->unrecorded != NULL) && instrumented_call_tracked()) {                \
-            entry->unrecorded(execute_data, return_value, entry);                                  \
+        if (UNEXPECTED(entry->follows) && instrumented_call_tracked()) {                           \
+            capture_run(entry, execute_data, return_value, NULL);                                  \
             return;                                                                                \
         }                                                                                          \
         int bailed_out = 0;                                                                        \
@@ -99,7 +101,7 @@ void instrumentation_bailout_raise_at(uint32_t line)
 INSTRUMENTATION_ENTRIES(INSTRUMENTATION_HANDLER)
 #undef INSTRUMENTATION_HANDLER
 
-#define INSTRUMENTATION_REPLACEMENT(number, name, key, cls, fn, family, flag) handler_##name,
+#define INSTRUMENTATION_REPLACEMENT(number, name, key, cls, fn, family, flag, recipe) handler_##name,
 const instrumentation_handler instrumentation_replacements[INSTRUMENTATION_ENTRY_COUNT] = {
     INSTRUMENTATION_ENTRIES(INSTRUMENTATION_REPLACEMENT)};
 #undef INSTRUMENTATION_REPLACEMENT

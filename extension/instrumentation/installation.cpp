@@ -7,7 +7,6 @@
  * each thread its own copy of the plain functions: methods are swapped once per
  * process, plain functions once per thread. Nothing puts the engine's handlers back.
  */
-#include "instrumentation/curl_support.h"
 #include "instrumentation/instrumentation.h"
 #include "instrumentation/wyr_instrumentation.h"
 #include "wyr_strings.h"
@@ -136,9 +135,6 @@ void instrumentation_swap_pass(HashTable *function_table, HashTable *class_table
             /* Another thread's copy of a function bound already. */
             record->internal_function.handler = entry->replacement;
         }
-    }
-    if (what & INSTALL_FUNCTIONS) {
-        curl_handle_hooks_swap(function_table);
     }
 }
 

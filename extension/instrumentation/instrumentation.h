@@ -1,13 +1,12 @@
 /*
- * Shared inside the instrumentation: the registry entry, the capture-callback type, the
- * guarded call of the engine's handler and the re-raise of a bailout, the span-detail
- * setters, the generic capture callback with its argument readers, and the capture
- * callbacks of every client family.
+ * Shared inside the instrumentation: the capture recipe every registry row carries, the
+ * registry entry, the capture runner that every recorded call goes through, the guarded
+ * call of the engine's handler and the re-raise of a bailout, the span-detail setters,
+ * the argument readers, and the hooks of the members whose capture is more than data.
  */
 #ifndef WYR_INSTRUMENTATION_INTERNAL_H
 #define WYR_INSTRUMENTATION_INTERNAL_H
 #include "php_wyr.h"
-#include "instrumentation/instrumentation_table.h"
 
 /* The engine's internal-function handler (its name and calling convention differ
  * between engine versions). */
@@ -16,6 +15,76 @@ typedef zif_handler instrumentation_handler;
 #else
 typedef void (*instrumentation_handler)(INTERNAL_FUNCTION_PARAMETERS);
 #endif
+
+/* ---- capture recipes -------------------------------------------------------------- */
+
+/* What a member records besides its names. */
+enum capture_kind : uint8_t {
+    KIND_NAMES,         /* nothing more: the span's kind is none */
+    KIND_QUERY,         /* the query text, read after the call as the client read it */
+    KIND_DATABASE,      /* the database name, after the call */
+    KIND_CONNECTION,    /* host, port and database, before the call (again after it for a
+                         * text the client made of an object) */
+    KIND_SERVER,        /* a cache server's host and port, before the call */
+    KIND_CQL,           /* the CQL of a statement given as a text, after the call */
+    KIND_CONTACT_POINT, /* the first contact point, when it is a text, as the host, after */
+    KIND_HOOKS,         /* what the member's hooks record */
+};
+
+/* What a call does when no format of its member takes its arguments. */
+enum capture_unreadable : uint8_t {
+    UNREADABLE_BYPASS,     /* the engine's handler alone (capture_run says how); names only */
+    UNREADABLE_EMPTY_TEXT, /* goes on: an empty query text, or the host "localhost" */
+    UNREADABLE_NO_TEXT,    /* goes on: a query span without text */
+};
+
+/* How a connect member's host argument is recorded: as it is, or as a connection text
+ * without its password settings. */
+enum capture_host_form : uint8_t { HOST_PLAIN, HOST_PDO_DSN, HOST_POSTGRES };
+
+/* Whether a member is recorded, and what runs when it is not. */
+enum : uint8_t {
+    RECIPE_FOLLOWS = 1, /* its hooks run in a tracked request also when the call is not
+                         * recorded: what they keep must follow every call */
+    RECIPE_NO_SPAN = 2, /* never a span of its own */
+};
+
+/* One parse format of a member (the engine's letters, checked by args_check) and the
+ * positions, from 1 (0: none), of what the member records when it passes. */
+struct capture_format {
+    const char *format;
+    uint8_t text; /* the query, the database name or the CQL */
+    uint8_t host;
+    uint8_t port;
+    uint8_t database;
+};
+
+enum { CAPTURE_FORMATS = 2 };
+
+struct capture_call;
+
+/* A member's own step around the call; `call->node` is NULL when the call is followed
+ * but not recorded (RECIPE_FOLLOWS). Hooks run between the runner's steps, inside the
+ * engine's call of the function: they hold no object with a destructor. */
+typedef void (*capture_hook)(capture_call *call);
+/* In place of the runner's guarded call: runs the engine's handler through
+ * call_saved_handler_guarded, and says whether it bailed out (1) without raising it. */
+typedef int (*capture_call_hook)(capture_call *call);
+
+/* What a member records and how it reads it: a registry row's recipe. */
+struct capture_recipe {
+    capture_kind kind;
+    capture_unreadable unreadable;
+    capture_host_form host_form;
+    uint8_t shown_args;   /* the formats see at most this many arguments (0: all) */
+    uint8_t needed_args;  /* a call with fewer arguments is bypassed */
+    uint8_t named_by_arg; /* the recorded function name carries this integer argument */
+    uint8_t flags;        /* RECIPE_* */
+    capture_format formats[CAPTURE_FORMATS]; /* tried in order; none: nothing to read */
+    capture_hook before;    /* after the reading, before the call */
+    capture_call_hook call; /* NULL: the runner's guarded call */
+    capture_hook after;     /* after the call, also when it bailed out */
+};
 
 /* ---- registry -------------------------------------------------------------------- */
 
@@ -53,19 +122,13 @@ struct instrumentation_row {
     const char *component;
     uint32_t family;
     uint32_t operation_flag;
+    capture_recipe recipe;
 };
 
+/* The table and the recipe vocabulary it is written in. */
+#include "instrumentation/instrumentation_table.h"
+
 extern const instrumentation_row instrumentation_rows[INSTRUMENTATION_ENTRY_COUNT];
-
-struct instrumentation_entry;
-
-typedef void (*capture_callback)(zend_execute_data *execute_data, zval *return_value,
-                                 instrumentation_entry *entry, span_node *node);
-/* What a call does in a tracked request when it is not recorded (no span): the engine's
- * call, kept inside an engine try block and a bailout raised again, and what must follow
- * it whether or not the call is recorded. */
-typedef void (*unrecorded_callback)(zend_execute_data *execute_data, zval *return_value,
-                                    instrumentation_entry *entry);
 
 /* One instrumented function or method, owned by the registry. */
 struct instrumentation_entry {
@@ -73,11 +136,10 @@ struct instrumentation_entry {
     const char *key;
     instrumentation_entry **slot;
     instrumentation_handler replacement;
-    capture_callback callback;
-    unrecorded_callback unrecorded;         /* NULL for most: the plain guarded call */
     instrumentation_handler saved_handler;  /* the engine's, once swapped */
     uint32_t enabled;
     uint32_t installed;
+    uint32_t follows;                       /* the recipe's RECIPE_FOLLOWS, kept at hand */
     const instrumentation_row *row;
 };
 
@@ -105,7 +167,31 @@ zend_function *class_method_lookup(zend_class_entry *ce, const char *name);
 zend_function *function_lookup(const char *name);
 int class_instanceof_name(zend_class_entry *ce, const char *class_name);
 
-/* ---- the guarded call ------------------------------------------------------------------ */
+/* ---- the capture runner and the guarded call ---------------------------------------------- */
+
+/* Most letters of a client's parse format: "Os|lblllbzl". */
+enum { ARGS_MAX = 10 };
+
+/* One call on its way through the runner, in the runner's frame: plain data, since a
+ * bailout may leave that frame by a long jump. */
+struct capture_call {
+    zend_execute_data *execute_data;
+    zval *return_value;
+    instrumentation_entry *entry;
+    span_node *node;               /* NULL: followed, not recorded */
+    const capture_format *format;  /* the format the arguments passed; NULL for none */
+    zval *args[ARGS_MAX];          /* the arguments as that format checked them */
+    zend_long port;                /* a connection's port, read before the call */
+    bool host_later;               /* a host or database given as an object: recorded */
+    bool database_later;           /* again from the text the client made of it */
+    bool noted;                    /* what a before hook tells its after hook */
+    bool bailed_out;               /* the engine bailed out during the call */
+};
+
+/* Runs one call of an installed entry: names the span (with a node), reads the
+ * arguments, runs the engine's handler guarded, records, and raises a bailout again. */
+void capture_run(instrumentation_entry *entry, zend_execute_data *execute_data, zval *return_value,
+                 span_node *node);
 
 /* Calls the engine's handler inside an engine try block: 1 when the engine bailed out
  * during the call, else 0. It never raises the bailout itself. */
@@ -143,25 +229,7 @@ void span_detail_set_response_headers(span_detail *d, zval *headers);
  * character; NULL for no text or no memory. */
 char *text_dup_bounded(const char *text, size_t limit);
 
-/* ---- capture callbacks ------------------------------------------------------------------ */
-
-/* Names the span after the entry's row (class, function, component, operation flag) and
- * marks it kept. */
-void capture_begin(instrumentation_entry *entry, span_node *node);
-/* Names only: begin, the guarded call, the re-raise of a bailout. */
-void capture_generic(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                     span_node *node);
-
-/* Defines a family's capture callback as a body shared by several entries. */
-#define CAPTURE_AS(callback_name, body)                                                            \
-    void callback_name(zend_execute_data *execute_data, zval *return_value,                        \
-                       instrumentation_entry *entry, span_node *node)                              \
-    {                                                                                              \
-        body(execute_data, return_value, entry, node);                                             \
-    }
-
-/* Defines a family's capture callback as the generic one. */
-#define CAPTURE_AS_GENERIC(callback_name) CAPTURE_AS(callback_name, capture_generic)
+/* ---- the call's arguments --------------------------------------------------------------- */
 
 /* Argument n (from 1) of the call, read as it is: no conversion, no diagnostics. NULL
  * when the call has fewer arguments or argument n has another type. */
@@ -170,11 +238,6 @@ zend_string *arg_string(zend_execute_data *execute_data, uint32_t n);
 zend_long *arg_long(zend_execute_data *execute_data, uint32_t n);
 HashTable *arg_array(zend_execute_data *execute_data, uint32_t n);
 zend_object *arg_object(zend_execute_data *execute_data, uint32_t n);
-
-/* ---- arguments by parse format -------------------------------------------------------- */
-
-/* Most letters of a client's parse format: "Os|lblllbzl". */
-enum { ARGS_MAX = 10 };
 
 /* Whether the call's first `count` arguments pass a parse format (the engine's letters "s",
  * "l", "b", "z", "a", "r", "o", "O" with any object, "|" before the optional ones, "!"
@@ -196,18 +259,24 @@ bool arg_integer_of(zval *value, zend_long *out);
 /* A port as a span records it (signed 32 bits): none (0) for a number beyond them. */
 int32_t port_of(zend_long number);
 
-/* The curl calls that change what the agent's copy of a handle's header list must hold:
- * the copy follows curl whether or not the call is recorded, since a later recorded
- * call sends it again with the trace headers. */
-void unrecorded_curl_init(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry);
-void unrecorded_curl_setopt(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry);
-void unrecorded_curl_setopt_array(zend_execute_data *execute_data, zval *return_value,
-                                  instrumentation_entry *entry);
+/* ---- hooks of the members whose capture is more than data ------------------------------ */
 
-#define INSTRUMENTATION_DECLARE_CAPTURE(number, name, key, cls, fn, family, flag)                  \
-    void capture_##name(zend_execute_data *execute_data, zval *return_value,                       \
-                        instrumentation_entry *entry, span_node *node);
-INSTRUMENTATION_ENTRIES(INSTRUMENTATION_DECLARE_CAPTURE)
-#undef INSTRUMENTATION_DECLARE_CAPTURE
+/* Redis connections: host and port whatever follows them. */
+void capture_redis_server(capture_call *call);
+
+/* curl: the spans of curl_exec and of multi transfers, and the agent's copy of each
+ * handle's header list, which follows every call that changes curl's. */
+void curl_init_after(capture_call *call);
+void curl_exec_before(capture_call *call);
+void curl_exec_after(capture_call *call);
+void curl_setopt_after(capture_call *call);
+int curl_setopt_array_call(capture_call *call);
+void curl_multi_init_after(capture_call *call);
+void curl_multi_add_handle_after(capture_call *call);
+void curl_multi_exec_after(capture_call *call);
+void curl_multi_remove_handle_after(capture_call *call);
+void curl_multi_close_before(capture_call *call);
+void curl_reset_after(capture_call *call);
+void curl_copy_handle_after(capture_call *call);
 
 #endif

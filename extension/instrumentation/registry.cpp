@@ -1,6 +1,6 @@
 /*
- * The registry of instrumented functions: the constant table, and the list of entries
- * built from it at module start and freed at module end.
+ * The registry of instrumented functions: the constant table with each row's capture
+ * recipe, and the list of entries built from it at module start and freed at module end.
  */
 #include "instrumentation/instrumentation.h"
 #include "instrumentation/wyr_instrumentation.h"
@@ -23,36 +23,11 @@ constexpr instrumentation_family_info instrumentation_families[FAMILY_COUNT] = {
     /* FAMILY_MSSQL */ {"MSSQL", "wyr.capture_mssql", &module_globals::capture_mssql},
 };
 
-#define INSTRUMENTATION_ROW(number, name, key, cls, fn, family, flag)                              \
-    {number, key, cls, fn, instrumentation_families[family].component, family, flag},
+#define INSTRUMENTATION_ROW(number, name, key, cls, fn, family, flag, recipe)                      \
+    {number, key, cls, fn, instrumentation_families[family].component, family, flag, recipe},
 const instrumentation_row instrumentation_rows[INSTRUMENTATION_ENTRY_COUNT] = {
     INSTRUMENTATION_ENTRIES(INSTRUMENTATION_ROW)};
 #undef INSTRUMENTATION_ROW
-
-#define INSTRUMENTATION_CALLBACK(number, name, key, cls, fn, family, flag) capture_##name,
-static const capture_callback capture_callbacks[INSTRUMENTATION_ENTRY_COUNT] = {
-    INSTRUMENTATION_ENTRIES(INSTRUMENTATION_CALLBACK)};
-#undef INSTRUMENTATION_CALLBACK
-
-/* The entries whose calls do more than the guarded call when they are not recorded. */
-static const struct {
-    const char *key;
-    unrecorded_callback callback;
-} unrecorded_callbacks[] = {
-    {"curl_init", unrecorded_curl_init},
-    {"curl_setopt", unrecorded_curl_setopt},
-    {"curl_setopt_array", unrecorded_curl_setopt_array},
-};
-
-static unrecorded_callback unrecorded_callback_of(const char *key)
-{
-    for (const auto &u : unrecorded_callbacks) {
-        if (strcmp(u.key, key) == 0) {
-            return u.callback;
-        }
-    }
-    return NULL;
-}
 
 instrumentation_entry *instrumentation_registry_head = NULL;
 instrumentation_entry *instrumentation_slot[INSTRUMENTATION_ENTRY_COUNT];
@@ -81,8 +56,7 @@ void instrumentation_registry_build(void)
         entry->key = row->key;
         entry->slot = &instrumentation_slot[i];
         entry->replacement = instrumentation_replacements[i];
-        entry->callback = capture_callbacks[i];
-        entry->unrecorded = unrecorded_callback_of(row->key);
+        entry->follows = (row->recipe.flags & RECIPE_FOLLOWS) != 0;
         entry->enabled = family_enabled(row->family);
         entry->row = row;
         instrumentation_registry_head = entry;

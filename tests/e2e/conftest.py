@@ -5,6 +5,7 @@ environment, optionally under valgrind."""
 import base64
 import contextlib
 import functools
+import hashlib
 import http.client
 import json
 import os
@@ -41,6 +42,10 @@ VALGRIND_SUITE = os.environ.get("WYR_TEST_VALGRIND") == "1"
 VALGRIND_SUPPRESSIONS = [ROOT / "tests" / "memory" / "php82.supp", Path(__file__).resolve().parent / "valgrind.supp"]
 
 DEFAULT_LICENSE_KEY = "0123456789abcdef-key-abc123456789"
+
+# Opt-in: WYR_TEST_PAYLOAD_DUMP=<folder> writes what each fake exporter received, one file
+# per exporter named after the test, so the payloads of two builds can be compared.
+PAYLOAD_DUMP = os.environ.get("WYR_TEST_PAYLOAD_DUMP")
 
 ADMIT = {
     "instance.id": "inst-1",
@@ -235,7 +240,27 @@ class FakeExporter:
             out.append(json.loads(text))
         return out
 
+    def _dump(self):
+        """One line a data message, in arrival order: a payload decoded, a notice as it came."""
+        test = os.environ.get("PYTEST_CURRENT_TEST", "outside-a-test").rsplit(" (", 1)[0]
+        # Parameter ids can be whole scripts: cut, and told apart by a digest.
+        stem = re.sub(r"[^A-Za-z0-9_.-]+", "_", test)[:100] + "-" + hashlib.sha1(test.encode()).hexdigest()[:12]
+        folder = Path(PAYLOAD_DUMP)
+        folder.mkdir(parents=True, exist_ok=True)
+        n = 0
+        while (folder / f"{stem}.{n}.txt").exists():
+            n += 1
+        lines = []
+        for m in self.data_messages:
+            if m.startswith(b"message:\t") or not m.endswith(b"\n"):
+                lines.append(m.decode("utf-8", "replace").rstrip("\n"))
+            else:
+                lines.append(base64.b64decode(m[:-1]).decode("utf-8", "surrogateescape"))
+        (folder / f"{stem}.{n}.txt").write_text("\n".join(lines) + "\n", errors="surrogateescape")
+
     def stop(self):
+        if PAYLOAD_DUMP:
+            self._dump()
         self._stop.set()
         for s in (self._data_sock, self._status_sock):
             if s is not None:

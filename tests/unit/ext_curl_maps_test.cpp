@@ -1,7 +1,8 @@
 /* The per-handle curl tables of a request, inside the embedded engine (curl itself is
  * not loaded: any object stands for a curl handle). */
 #include "ext_engine_env.h"
-#include "instrumentation/curl_support.h"
+#include "instrumentation/curl_handles.h"
+#include "instrumentation/curl_headers.h"
 #include "wyr_engine.h"
 #include "wyr_json.h"
 

@@ -4,11 +4,13 @@
  * exporter ports point at a closed port so notices go nowhere. The engine disables
  * str_rot13 (disable_functions), its environment holds WYR_TEST_SERVER_VAR=from-env,
  * and PHP code can call wyr_test_backtrace(skip, limit), which returns backtrace_fetch(),
- * and wyr_test_call(name, ...args), which returns call_function_by_name_v()'s result or
- * the text "<none>".
+ * wyr_test_call(name, ...args), which returns call_function_by_name_v()'s result or
+ * the text "<none>", and wyr_test_probe(...args), which does nothing until a test gives
+ * it another handler.
  */
 #include "ext_engine_env.h"
 #include "wyr_engine.h"
+#include "wyr_spans.h"
 
 #include <stdlib.h>
 
@@ -29,6 +31,13 @@ static ZEND_FUNCTION(wyr_test_backtrace)
     zval *trace = backtrace_fetch((int)skip, (int)limit);
     ZVAL_COPY_VALUE(return_value, trace);
     efree(trace);
+}
+
+/* A function of any arguments that does nothing: the recipe tests swap its handler. */
+static ZEND_FUNCTION(wyr_test_probe)
+{
+    (void)execute_data;
+    (void)return_value;
 }
 
 static ZEND_FUNCTION(wyr_test_call)
@@ -60,6 +69,10 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_call, 0, 0, 1)
     ZEND_ARG_VARIADIC_INFO(0, args)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_probe, 0, 0, 0)
+    ZEND_ARG_VARIADIC_INFO(0, args)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_backtrace, 0, 0, 2)
     ZEND_ARG_INFO(0, skip)
     ZEND_ARG_INFO(0, limit)
@@ -68,6 +81,7 @@ ZEND_END_ARG_INFO()
 static const zend_function_entry test_functions[] = {
     ZEND_FE(wyr_test_backtrace, arginfo_wyr_test_backtrace)
     ZEND_FE(wyr_test_call, arginfo_wyr_test_call)
+    ZEND_FE(wyr_test_probe, arginfo_wyr_test_probe)
     ZEND_FE_END
 };
 
@@ -122,6 +136,14 @@ int wyr_test_eval(const char *expression, zval *out)
 int wyr_test_run(const char *statements)
 {
     return eval_code(statements, NULL);
+}
+
+void wyr_test_spans_reset(void)
+{
+    open_spans_free_all();
+    finished_spans_free_all();
+    WYR_G(next_span_seq) = 0;
+    WYR_G(finished_span_count) = 0;
 }
 
 class EmbeddedEngine : public ::testing::Environment {

@@ -5,6 +5,7 @@
  * the environment holds WYR_TEST_SERVER_VAR=from-env. PHP code can call
  *   wyr_test_backtrace(skip, limit)  -> backtrace_fetch(skip, limit)
  *   wyr_test_call(name, ...args)     -> call_function_by_name_v()'s result, or "<none>"
+ *   wyr_test_probe(...args)          -> nothing, until a test swaps its handler
  */
 #ifndef WYR_EXT_ENGINE_ENV_H
 #define WYR_EXT_ENGINE_ENV_H
@@ -31,5 +32,7 @@ inline std::string take(char *owned)
 int wyr_test_eval(const char *expression, zval *out);
 /* Runs PHP statements; 1 on success, 0 as above. */
 int wyr_test_run(const char *statements);
+/* Drops every span of the test request, open or finished, and their numbering. */
+void wyr_test_spans_reset(void);
 
 #endif

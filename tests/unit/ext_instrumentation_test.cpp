@@ -181,6 +181,8 @@ const expected_row expected_rows[] = {
     {146, "sqlsrv_fetch_array", nullptr, nullptr, "MSSQL", "wyr.capture_mssql", 0},
     {147, "sqlsrv_execute", nullptr, nullptr, "MSSQL", "wyr.capture_mssql", 1},
     {148, "sqlsrv_close", nullptr, nullptr, "MSSQL", "wyr.capture_mssql", 0},
+    {149, "curl_reset", nullptr, nullptr, "HTTP", "wyr.capture_http", 0},
+    {150, "curl_copy_handle", nullptr, nullptr, "HTTP", "wyr.capture_http", 0},
 };
 
 std::string str_or_none(const char *s)
@@ -233,12 +235,11 @@ TEST(InstrumentationRegistry, ListRunsFromTheLastEntryToTheFirstWithOneSlotAndHa
         EXPECT_STREQ(e->key, e->row->key);
         EXPECT_EQ(e->slot, &instrumentation_slot[expected_number - 1]);
         EXPECT_EQ(e->replacement, instrumentation_replacements[expected_number - 1]);
-        EXPECT_NE(e->callback, nullptr);
+        EXPECT_EQ(e->follows, (e->row->recipe.flags & RECIPE_FOLLOWS) ? 1u : 0u);
         /* The directives hold their defaults (all on) in the test engine. */
         EXPECT_EQ(e->enabled, e->row->family == FAMILY_ORACLE_CONNECT ? 0u : 1u);
         for (instrumentation_entry *other = e->next; other; other = other->next) {
             ASSERT_NE(other->replacement, e->replacement);
-            ASSERT_NE(other->callback, e->callback);
         }
     }
     EXPECT_EQ(expected_number, 0u);
@@ -356,12 +357,12 @@ protected:
         saved_tracking = WYR_G(tracking_enabled);
         saved_internal = WYR_G(track_zend_execute_internal);
         saved_span_limit = WYR_G(span_limit);
-        spans_reset();
+        wyr_test_spans_reset();
     }
 
     void TearDown() override
     {
-        spans_reset();
+        wyr_test_spans_reset();
         WYR_G(tracking_enabled) = saved_tracking;
         WYR_G(track_zend_execute_internal) = saved_internal;
         WYR_G(span_limit) = saved_span_limit;
@@ -379,15 +380,6 @@ protected:
         for (zend_function *f : {curl_init_one, curl_init_two, curl_exec_user, mysqli_init_one, redis_get}) {
             free(f);
         }
-    }
-
-    static void spans_reset()
-    {
-        open_spans_free_all();
-        finished_spans_free_all();
-        WYR_G(current_span) = NULL;
-        WYR_G(next_span_seq) = 0;
-        WYR_G(finished_span_count) = 0;
     }
 
     static void track(int32_t span_limit)
@@ -494,7 +486,7 @@ TEST_F(InstrumentationSwap, UntrackedAndGatedCallsRunTheEngineHandlerOnly)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        spans_reset();
+        wyr_test_spans_reset();
         engine_calls = 0;
         WYR_G(tracking_enabled) = c.tracking;
         WYR_G(track_zend_execute_internal) = c.internal;
@@ -549,7 +541,7 @@ TEST_F(InstrumentationSwap, BailoutIsRaisedAgainOnBothPaths)
     curl_init->saved_handler = bailing_handler;
     for (uint32_t tracked : {0u, 1u}) {
         SCOPED_TRACE(tracked ? "recorded" : "fall-back");
-        spans_reset();
+        wyr_test_spans_reset();
         track(100);
         WYR_G(tracking_enabled) = tracked;
         JMP_BUF *outer = EG(bailout);

@@ -1,7 +1,6 @@
 /*
- * What every capture callback shares: naming the span after its registry row, the
- * generic callback that records names only, and readers of the call's arguments that
- * neither convert them in place, call user code nor report anything.
+ * Readers of an instrumented call's arguments that neither convert them in place, call
+ * user code nor report anything.
  *
  * The engine's parser would convert arguments in place and, on PHP 8.1 and later, report
  * null or fractional arguments as deprecated: reading them that way would change the call
@@ -11,25 +10,6 @@
  * where the engine's handler has left the text it made.
  */
 #include "instrumentation/instrumentation.h"
-
-/* The names are the registry row's own texts: a kept span costs no copies of them. */
-void capture_begin(instrumentation_entry *entry, span_node *node)
-{
-    const instrumentation_row *row = entry->row;
-    span_detail_set_call_constant(&node->detail, row->recorded_class, row->recorded_function, row->component,
-                         row->operation_flag);
-    span_detail_set_keep(&node->detail, 1);
-}
-
-void capture_generic(zend_execute_data *execute_data, zval *return_value, instrumentation_entry *entry,
-                     span_node *node)
-{
-    capture_begin(entry, node);
-    span_detail_clear_kind(&node->detail);
-    if (call_saved_handler_guarded(entry->saved_handler, execute_data, return_value)) {
-        instrumentation_bailout_raise();
-    }
-}
 
 zval *arg_value(zend_execute_data *execute_data, uint32_t n)
 {

@@ -1,0 +1,30 @@
+/*
+ * The headers of curl transfers: the agent's copy of a handle's request header list
+ * follows what curl took, the response header lines curl hands to the agent's header
+ * callback are kept per transfer, and the outgoing trace headers go ahead of the
+ * application's own lines.
+ *
+ * The copy must always be what curl holds: it is re-sent with the trace headers, so a
+ * stale copy would bring back headers that the application cleared (a credential for
+ * another host) or drop ones it set.
+ */
+#ifndef WYR_CURL_HEADERS_H
+#define WYR_CURL_HEADERS_H
+#include "php_wyr.h"
+
+/* Applies a CURLOPT_HTTPHEADER value the engine accepted to the agent's copy of the
+ * handle's list: an array (an empty one clears it, as it clears curl's), or before PHP 8
+ * an object, whose properties curl took as the list. */
+void curl_request_headers_follow(zval *handle, zval *value);
+
+/* Adds one response header line of the transfer with this number. */
+int curl_response_headers_add_by_id(zend_long number, zval *line);
+
+/* Makes wyr_store_curl_response_headers the handle's header callback. */
+void curl_install_header_callback(zval *handle);
+
+/* Gives the handle the trace headers ahead of the application's own lines (less any
+ * trace header lines of its own): 1 when curl_setopt was called. */
+int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int async);
+
+#endif
