@@ -65,15 +65,22 @@ static void observer_end(zend_execute_data *execute_data, zval *return_value);
  * handlers come off it: its calls then cost what they cost without the extension, bar
  * the engine's own observer check. Removing a handler while the engine walks the list
  * that holds it would make the engine skip the next one, so this is done only when this
- * extension is the process's only call observer (observers take their extension slots
- * last, two each). An end handler comes off only when no user-call span is open, so no
- * started span loses its stop; the lists are per request. */
-static int observer_is_alone(void)
+ * extension is the process's only call observer. An end handler comes off only when no
+ * user-call span is open, so no started span loses its stop; the lists are per request.
+ *
+ * Alone or not is read from the handler slots of a function this extension observes:
+ * the engine keeps one begin slot per registered observer, then as many end slots, so
+ * with a single observer the slot after its begin handler holds its end handler. The
+ * count of extension slots is no guide: an enabled opcache takes one of its own after
+ * the observers'. The first reading is made before any handler came off in the process,
+ * while the function's slots are as the engine filled them. */
+static int observer_is_alone(zend_function *func)
 {
     static int alone = -1;
     if (alone < 0) {
-        alone = zend_observer_fcall_op_array_extension >= 0 &&
-                zend_op_array_extension_handles - zend_observer_fcall_op_array_extension == 2;
+        void **slots = &ZEND_OP_ARRAY_EXTENSION(&func->common, zend_observer_fcall_op_array_extension);
+        alone = slots[0] == reinterpret_cast<void *>(observer_begin) &&
+                slots[1] == reinterpret_cast<void *>(observer_end);
     }
     return alone;
 }
@@ -124,7 +131,7 @@ static bool observer_remove_end(zend_function *func)
 
 static void observer_handlers_drop(zend_function *func)
 {
-    if (!observer_is_alone()) {
+    if (!observer_is_alone(func)) {
         return;
     }
     if (observer_handler_noted(func, DROPPED_BEGIN)) {

@@ -350,7 +350,10 @@ def _instructions(script, arg, conf, load_extension, tmp_path):
         # does not allow; its instruction counts would not be the shipped build's anyway.
         pytest.skip("valgrind does not run the sanitizer build")
     log = tmp_path / "callgrind.log"
-    cmd = [VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", f"--log-file={log}", PHP, "-n"]
+    cmd = [VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", f"--log-file={log}"]
+    if conf.get("opcache.jit") == "tracing":
+        cmd.append("--smc-check=all-non-file")   # the JIT writes the code it runs
+    cmd += [PHP, "-n"]
     if load_extension:
         cmd += ["-d", f"extension={EXT}"]
     for k, v in conf.items():
@@ -359,8 +362,12 @@ def _instructions(script, arg, conf, load_extension, tmp_path):
     return int(re.search(r"Collected : (\d+)", log.read_text()).group(1))
 
 
-@pytest.mark.parametrize("case", ["refused by the exporter", "no account key", "past the span limit"])
-def test_calls_that_record_nothing_cost_only_the_observer_check(exporter, tmp_path, case):
+@pytest.mark.parametrize("case,opcache", [
+    ("refused by the exporter", None), ("no account key", None), ("past the span limit", None),
+    # The opcache JIT, compiling or only ready to (a buffer, but off), takes an extension
+    # slot of its own.
+    ("past the span limit", "JIT off"), ("past the span limit", "tracing JIT")])
+def test_calls_that_record_nothing_cost_only_the_observer_check(exporter, tmp_path, case, opcache):
     # A request whose calls can record nothing takes the handlers off its functions: per
     # call it costs what registering any call observer costs the engine (about 90
     # instructions under callgrind), not the span bookkeeping (about 280).
@@ -368,8 +375,15 @@ def test_calls_that_record_nothing_cost_only_the_observer_check(exporter, tmp_pa
         exporter.set_reply(dict(ADMIT, **{"instance.status": 0}))
     conf = {"no account key": settings(exporter, license_key=None),
             "past the span limit": settings(exporter, span_limit=0)}.get(case, settings(exporter))
+    engine = {}
+    if opcache:
+        if not os.path.exists(os.path.join(extension_dir(), "opcache.so")):
+            pytest.skip("this engine was built without opcache")
+        engine = {"extension_dir": extension_dir(), "zend_extension": "opcache.so", "opcache.enable_cli": 1,
+                  "opcache.jit_buffer_size": "64M", "opcache.jit": "tracing" if opcache == "tracing JIT" else "off"}
+    conf = dict(engine, **conf)
     script = write_script(tmp_path, "fib.php", FIB)
     calls = 2 * 6765 - 1 - (2 * 610 - 1)       # fib(19) - fib(14) calls: 2 F(n+1) - 1
-    alone = (_instructions(script, 19, {}, False, tmp_path) - _instructions(script, 14, {}, False, tmp_path))
+    alone = (_instructions(script, 19, engine, False, tmp_path) - _instructions(script, 14, engine, False, tmp_path))
     agent = (_instructions(script, 19, conf, True, tmp_path) - _instructions(script, 14, conf, True, tmp_path))
     assert (agent - alone) / calls < 120
