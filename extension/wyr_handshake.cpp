@@ -292,9 +292,7 @@ void exporter_reply_apply(const char *reply)
     if (!reply_decode_fits_memory(reply, strlen(reply))) {
         return;
     }
-    zval *text = zval_new();
-    zval_set_string(text, reply);
-    zval *decoded = json_decode_call(text);
+    zval *decoded = json_decode_text(reply, strlen(reply));
     /* Objects only: the type is tested directly, since a JSON object decodes to an
      * engine object in every engine version. */
     if (decoded && Z_TYPE_P(decoded) == IS_OBJECT) {
@@ -302,8 +300,7 @@ void exporter_reply_apply(const char *reply)
         zval *member[REPLY_MEMBER_COUNT];
         for (int i = 0; i < REPLY_MEMBER_COUNT; i++) {
             ZVAL_UNDEF(&scratch[i]);
-            member[i] = object_property_read(Z_OBJCE_P(decoded), decoded, reply_member_names[i],
-                                             strlen(reply_member_names[i]), 1, &scratch[i]);
+            member[i] = decoded_member(decoded, reply_member_names[i], strlen(reply_member_names[i]), &scratch[i]);
             if (member[i]) {
                 ZVAL_DEREF(member[i]);
             }
@@ -324,7 +321,6 @@ void exporter_reply_apply(const char *reply)
         }
     }
     zval_free(&decoded);
-    zval_free(&text);
 }
 
 void exporter_handshake(void)
