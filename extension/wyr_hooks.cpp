@@ -186,23 +186,23 @@ static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *e
     call_push(WYR_G(call_depth), execute_data, wyr_now_ms());
 }
 
-static ZEND_COLD zend_never_inline void observer_begin_clock(zend_execute_data *execute_data, uint32_t depth,
-                                                             uint64_t now)
+/* The clock's millisecond may have changed: it is read, and the counter with it. */
+static ZEND_COLD zend_never_inline void observer_begin_clock(zend_execute_data *execute_data)
 {
-    call_push(depth, execute_data, plat_clock_ms_read(&WYR_G(clock), now, &plat_system_clock));
+    call_push(WYR_G(call_depth), execute_data, wyr_now_ms());
 }
 
-/* A call starts as an entry on the stack of running calls: no node, no names. */
+/* A call starts as an entry on the stack of running calls: no node, no names. The cold
+ * paths take only the frame, so the common one keeps nothing else alive. */
 static void observer_begin(zend_execute_data *execute_data)
 {
-    uint32_t depth = WYR_G(call_depth);
+    size_t depth = WYR_G(call_depth);
     if (UNEXPECTED(depth >= WYR_G(call_room))) {
         observer_begin_slow(execute_data);
         return;
     }
-    uint64_t now = plat_counter();
-    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), now))) {
-        observer_begin_clock(execute_data, depth, now);
+    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), plat_counter()))) {
+        observer_begin_clock(execute_data);
         return;
     }
     call_push(depth, execute_data, WYR_G(clock).ms);
@@ -242,21 +242,26 @@ static ZEND_COLD zend_never_inline void observer_end_kept(zend_execute_data *exe
     user_span_stop_at(node, end_ms);
 }
 
-/* The end of the call on top of the stack, at end_ms: popped when short, kept else. */
-static inline void call_end(zend_execute_data *execute_data, uint32_t depth, uint64_t end_ms)
+/* The end of the call on top of the stack (depth is call_depth), at end_ms: popped when
+ * short, kept else. */
+static inline void call_end(zend_execute_data *execute_data, size_t depth, uint64_t end_ms)
 {
-    call_entry *top = &WYR_G(call_stack)[depth - 1];
-    if (UNEXPECTED(span_worth_keeping((int64_t)(end_ms - top->start_ms), 0))) {
+    if (UNEXPECTED(span_worth_keeping((int64_t)(end_ms - WYR_G(call_start_slots)[depth]), 0))) {
         observer_end_kept(execute_data, end_ms);
         return;
     }
-    WYR_G(call_depth) = depth - 1;
+    WYR_G(call_depth)--;
 }
 
-static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *execute_data, uint32_t depth,
-                                                           uint64_t now)
+/* The clock's millisecond may have changed: it is read, and the counter with it. */
+static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *execute_data)
 {
-    call_end(execute_data, depth, plat_clock_ms_read(&WYR_G(clock), now, &plat_system_clock));
+    call_end(execute_data, WYR_G(call_depth), wyr_now_ms());
+}
+
+static ZEND_COLD zend_never_inline void observer_end_kept_now(zend_execute_data *execute_data)
+{
+    observer_end_kept(execute_data, WYR_G(clock).ms);
 }
 
 /* Also runs when an exception unwinds the frame, and for frames left open by a
@@ -267,17 +272,20 @@ static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *ex
 static void observer_end(zend_execute_data *execute_data, zval *return_value)
 {
     (void)return_value;
-    uint32_t depth = WYR_G(call_depth);
-    if (UNEXPECTED(depth == 0 || WYR_G(call_stack)[depth - 1].frame != execute_data)) {
+    size_t depth = WYR_G(call_depth);
+    if (UNEXPECTED(WYR_G(call_frame_slots)[depth] != execute_data)) {
         observer_end_node(execute_data);
         return;
     }
-    uint64_t now = plat_counter();
-    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), now))) {
-        observer_end_clock(execute_data, depth, now);
+    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), plat_counter()))) {
+        observer_end_clock(execute_data);
         return;
     }
-    call_end(execute_data, depth, WYR_G(clock).ms);
+    if (UNEXPECTED(span_worth_keeping((int64_t)(WYR_G(clock).ms - WYR_G(call_start_slots)[depth]), 0))) {
+        observer_end_kept_now(execute_data);
+        return;
+    }
+    WYR_G(call_depth)--;
 }
 
 /* The engine asks once per function and request. A request that is not tracked sends

@@ -133,7 +133,6 @@ void call_room_update(void)
 void calls_materialize_all(void)
 {
     uint32_t depth = WYR_G(call_depth);
-    call_entry *stack = WYR_G(call_stack);
     /* From here on the calls' ends find their nodes through current_span; a call whose
      * node cannot be made (no memory) ends without a span, as if it never had one. */
     WYR_G(call_depth) = 0;
@@ -143,13 +142,14 @@ void calls_materialize_all(void)
             break;
         }
         /* The parent already counted this call as its child when it was pushed. */
-        node->func = stack[i].frame->func;
-        node->frame = stack[i].frame;
+        zend_execute_data *frame = WYR_G(call_frame_slots)[i + 1];
+        node->func = frame->func;
+        node->frame = frame;
         node->state = SPAN_STATE_RUNNING;
         node->parent = WYR_G(current_span);
-        node->child_count = stack[i].child_count;
+        node->child_count = WYR_G(call_children_slots)[i + 1];
         node->seq = WYR_G(next_span_seq)++;
-        node->start_ms = stack[i].start_ms;
+        node->start_ms = WYR_G(call_start_slots)[i + 1];
         WYR_G(held_span_count)++;
         WYR_G(open_frame_spans)++;
         WYR_G(current_span) = node;
