@@ -120,6 +120,9 @@ struct dropped_handler {
     uint32_t which;
 };
 
+/* Quoted JSON texts of the names and file names in stack texts, kept for the request. */
+struct quoted_text_cache;
+
 struct exception_class_entry {
     const char *class_name;   /* the engine's class-name text, valid for the request */
 };
@@ -251,6 +254,8 @@ struct alignas(64) module_globals {
     char *resolved_host_name;
     char resolved_address[16];
     uint64_t resolved_until_ms;
+
+    quoted_text_cache *quoted_texts;     /* request memory, made on first use */
 
     /* Set first thing at request start and cleared first thing at request end: while
      * it is clear (other modules' shutdown work, session save handlers) nothing is

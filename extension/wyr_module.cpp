@@ -5,6 +5,7 @@
  */
 #include "php_wyr.h"
 #include "wyr_engine.h"
+#include "wyr_errors.h"
 #include "wyr_functions.h"
 #include "wyr_globals.h"
 #include "wyr_handshake.h"
@@ -122,6 +123,8 @@ static wyr_result request_startup(int type, int module_number)
     /* Anything a previous request left behind is dropped before this one starts. */
     request_texts_free();
     request_values_release(0);
+    /* Request memory of a request whose end never came here is the engine's again. */
+    WYR_G(quoted_texts) = NULL;
     settings_snapshot();
     exporter_address_forget();
     if (!module_globals_complete(ZEND_MODULE_GLOBALS_BULK(wyr))) {
@@ -235,6 +238,7 @@ static wyr_result request_shutdown(int type, int module_number)
      * shutdown work that runs user code after us. */
     WYR_G(request_active) = 0;
     if (!module_globals_complete(ZEND_MODULE_GLOBALS_BULK(wyr))) {
+        stack_text_cache_free();
         request_texts_free();
         return SUCCESS;
     }
@@ -250,6 +254,7 @@ static wyr_result request_shutdown(int type, int module_number)
 
     open_spans_free_all();
     finished_spans_free_all();
+    stack_text_cache_free();
     engine_hooks_request_end();
     request_texts_free();
     request_values_release(1);
