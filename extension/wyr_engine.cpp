@@ -224,7 +224,8 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
         return NULL;
     }
     size_t name_len = strlen(name);
-    if (!function_lookup(name, name_len)) {
+    zend_function *fn = function_lookup(name, name_len);
+    if (!fn) {
         return NULL;
     }
     if (argc < 0 || !args) {
@@ -245,8 +246,10 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
     }
 
     zval *result = zval_new();
+#if PHP_VERSION_ID < 80000
     zval function_name;
     ZVAL_STRINGL(&function_name, name, name_len);
+#endif
     int had_exception = EG(exception) != NULL;
     zend_execute_data outer_frame;
     int pushed_frame = 0;
@@ -257,7 +260,18 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
     }
 
 #if PHP_VERSION_ID >= 80000
-    zend_result status = _call_user_function_impl(NULL, &function_name, result, (uint32_t)argc, params, NULL);
+    /* The function found above is called as it is: its name is not resolved again. */
+    zend_fcall_info fci;
+    zend_fcall_info_cache fcc;
+    memset(&fci, 0, sizeof fci);
+    memset(&fcc, 0, sizeof fcc);
+    fci.size = sizeof fci;
+    ZVAL_UNDEF(&fci.function_name);
+    fci.retval = result;
+    fci.params = params;
+    fci.param_count = (uint32_t)argc;
+    fcc.function_handler = fn;
+    zend_result status = zend_call_function(&fci, &fcc);
 #elif PHP_VERSION_ID >= 70100
     int status = _call_user_function_ex(NULL, &function_name, result, (uint32_t)argc, params, 0);
 #else
@@ -265,7 +279,9 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
                                        params, 0, NULL);
 #endif
 
+#if PHP_VERSION_ID < 80000
     zval_ptr_dtor(&function_name);
+#endif
     if (params && params != stack_params) {
         efree(params);
     }

@@ -260,6 +260,20 @@ static int status_admits(zval *value)
  * separator an element) fits below the limit. An ordinary reply needs a few KiB. */
 static int reply_decode_fits_memory(const char *reply, size_t len)
 {
+    zend_long limit = PG(memory_limit);
+    if (limit <= 0) {
+        return 1;
+    }
+    size_t used = zend_memory_usage(1);
+    if (used >= (size_t)limit) {
+        return 0;
+    }
+    /* When even a reply of nothing but brackets would fit (each byte counted at most
+     * 2 + 512), no byte needs a look. */
+    size_t room = (size_t)limit - used;
+    if (room >= 65536 && len <= (room - 65536) / 514) {
+        return 1;
+    }
     size_t openers = 0;
     size_t separators = 0;
     for (size_t i = 0; i < len; i++) {
@@ -271,12 +285,7 @@ static int reply_decode_fits_memory(const char *reply, size_t len)
         }
     }
     size_t needed = 2 * len + 512 * openers + 64 * separators + 65536;
-    zend_long limit = PG(memory_limit);
-    if (limit <= 0) {
-        return 1;
-    }
-    size_t used = zend_memory_usage(1);
-    return used < (size_t)limit && needed <= (size_t)limit - used;
+    return needed <= room;
 }
 
 void json_decode_probe(void)
