@@ -116,7 +116,8 @@ struct cpu_time_record {
 /* A call handler taken off a function at the span limit. */
 enum dropped_handler_kind : uint32_t { DROPPED_BEGIN = 0, DROPPED_END = 1 };
 struct dropped_handler {
-    zend_function *func;
+    zend_function *func;      /* none for a closure */
+    void **closure_cache;     /* a closure's run-time cache, shared by its declaration */
     uint32_t which;
 };
 

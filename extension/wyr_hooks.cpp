@@ -85,12 +85,23 @@ static int observer_is_alone(zend_function *func)
     return alone;
 }
 
-/* Remembers a handler taken off, so that a raised limit can put it back. Closures are
- * left alone: their function record may be freed before the request ends. */
+/* Remembers a handler taken off, so that a raised limit can put it back. A closure's
+ * function record goes with the closure, but the handlers live in its run-time cache,
+ * which closures of one declaration share and which lasts as long as the request's
+ * compiler memory: that is remembered instead. A closure with a cache of its own (one
+ * bound to another scope) is left alone: the cache goes with the closure. */
 static int observer_handler_noted(zend_function *func, uint32_t which)
 {
+    void **closure_cache = NULL;
     if (func->common.fn_flags & ZEND_ACC_CLOSURE) {
-        return 0;
+        if (func->common.fn_flags & ZEND_ACC_HEAP_RT_CACHE) {
+            return 0;
+        }
+        closure_cache = (void **)RUN_TIME_CACHE(&func->op_array);
+        if (!closure_cache) {
+            return 0;
+        }
+        func = NULL;
     }
     if (WYR_G(dropped_handler_count) == WYR_G(dropped_handler_capacity)) {
         uint32_t capacity = WYR_G(dropped_handler_capacity) ? WYR_G(dropped_handler_capacity) * 2 : 64;
@@ -102,7 +113,7 @@ static int observer_handler_noted(zend_function *func, uint32_t which)
         WYR_G(dropped_handlers) = grown;
         WYR_G(dropped_handler_capacity) = capacity;
     }
-    WYR_G(dropped_handlers)[WYR_G(dropped_handler_count)++] = {func, which};
+    WYR_G(dropped_handlers)[WYR_G(dropped_handler_count)++] = {func, closure_cache, which};
     return 1;
 }
 
@@ -156,10 +167,20 @@ static void observer_handlers_restore(void)
     }
     for (uint32_t i = 0; i < WYR_G(dropped_handler_count); i++) {
         dropped_handler *d = &WYR_G(dropped_handlers)[i];
+        zend_function *func = d->func;
+        zend_function closure;
+        if (!func) {
+            /* The engine reaches a function's handlers through its run-time cache only:
+             * a record that holds the closure's cache stands for the closure. */
+            memset(&closure, 0, sizeof closure);
+            closure.type = ZEND_USER_FUNCTION;
+            ZEND_MAP_PTR_INIT(closure.common.run_time_cache, d->closure_cache);
+            func = &closure;
+        }
         if (d->which == DROPPED_BEGIN) {
-            zend_observer_add_begin_handler(d->func, observer_begin);
+            zend_observer_add_begin_handler(func, observer_begin);
         } else {
-            zend_observer_add_end_handler(d->func, observer_end);
+            zend_observer_add_end_handler(func, observer_end);
         }
     }
     WYR_G(dropped_handler_count) = 0;
