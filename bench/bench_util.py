@@ -136,6 +136,26 @@ def callgrind(cmd, env=None, jit=False, inclusive=(), cwd=None):
         return total, found
 
 
+def callgrind_requests(cmd, env=None, jit=False, cwd=None):
+    """Instructions of each request of a php-cgi -T run but the last (whose part also
+    holds the process's end), in order: callgrind starts a new count before each."""
+    with tempfile.TemporaryDirectory() as d:
+        out = Path(d) / "callgrind.out"
+        vg = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-before=php_request_startup"]
+        if jit:
+            vg.append("--smc-check=all-non-file")
+        r = subprocess.run(vg + cmd, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if r.returncode != 0:
+            raise RuntimeError(f"{cmd} failed:\n{r.stdout[-2000:]!r}\n{r.stderr[-2000:]!r}")
+        parts = {}
+        for f in Path(d).glob("callgrind.out.*"):
+            for line in f.read_text(errors="replace").splitlines():
+                if line.startswith("totals:"):
+                    parts[int(f.name.rsplit(".", 1)[1])] = int(line.split()[1])
+        # Part 1 is the process's start; part k + 1 is request k.
+        return [parts[k] for k in sorted(parts) if k >= 2]
+
+
 def run_rusage(cmd, env=None, cwd=None):
     """Runs a command to its end; its own resource usage (CPU seconds, peak RSS)."""
     p = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

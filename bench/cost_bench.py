@@ -13,8 +13,8 @@ Rows:
   1 one mysqli_query("SELECT 1") kept as a span: the whole cost per query, split into
     the call itself and its share of request end (the record, its encoding, the send);
   2 the fixed cost of an admitted request (`<?php echo 1;` through php-cgi -T): per
-    request, instructions and CPU time, beside the CPU of the exporter protocol's two
-    loopback exchanges done by PHP alone;
+    request, instructions and CPU time, the CPU split into user and system time (mostly
+    the exporter protocol's two loopback exchanges);
   3 a call past wyr.span_limit with the opcache JIT on (recursive and mixed fixtures);
   4 peak memory per kept span (100,000 kept spans);
   5 a tracked user call on the recursive fixture, JIT off, no span kept;
@@ -35,7 +35,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from bench_util import (BEFORE, EMPTY_OBSERVER, EXT, EXT_DIR, FIXTURES, JIT, KEEP_ALL, KEEP_NONE, PHP,  # noqa: E402
-                        PHP_CGI, ROOT, Exporter, callgrind, fib_calls, kept_spans, run_rusage, user_calls)
+                        PHP_CGI, ROOT, Exporter, callgrind, callgrind_requests, fib_calls, kept_spans, run_rusage,
+                        user_calls)
 
 WORDPRESS = Path("/usr/share/wordpress")
 WP_CONTENT = WORDPRESS / "wp-content"
@@ -140,30 +141,18 @@ def row_database(table):
 
 # ---- 2: the fixed cost of an admitted request ---------------------------------------------
 
-EXCHANGES = """<?php
-// The exporter protocol's two loopback exchanges, done by PHP alone: a request line to
-// the status port and its reply read to the end, then one message to the data port.
-$s = stream_socket_client('tcp://127.0.0.1:' . getenv('BENCH_STATUS_PORT'), $no, $text, 10);
-fwrite($s, str_repeat('x', 600) . "\\n");
-while (!feof($s)) { fread($s, 65536); }
-fclose($s);
-$d = stream_socket_client('tcp://127.0.0.1:' . getenv('BENCH_DATA_PORT'), $no, $text, 10);
-fwrite($d, 'message:' . str_repeat('x', 1400) . "\\n");
-fclose($d);
-echo 1;
-"""
-
-
 def row_fixed_cost(table, requests, rounds):
     table.title("2 fixed cost of an admitted request (<?php echo 1;, php-cgi -T), per request")
     with tempfile.TemporaryDirectory() as d:
         echo = Path(d) / "echo.php"
         echo.write_text("<?php echo 1;")
-        exchanges = Path(d) / "exchanges.php"
-        exchanges.write_text(EXCHANGES)
         env = cgi_env(echo, "/echo.php")
         sizes = (5, 25)
         configs = {"PHP alone": []}
+        if EMPTY_OBSERVER.exists():
+            # What the engine does per request for any call observer (it sets up a run-time
+            # cache for every internal function) is part of the agent's cost too.
+            configs["empty observer"] = ["-d", f"extension={EMPTY_OBSERVER}"]
         exporters = {}
         for label, ext in builds():
             exporters[label] = Exporter(True)
@@ -181,28 +170,28 @@ def row_fixed_cost(table, requests, rounds):
                     kept[label] = kept_spans(docs[-1])
             ir[label] = (counts[1] - counts[0]) / (sizes[1] - sizes[0])
         table.line("instructions", ir["PHP alone"],
-                   {label: (ir[label] - ir["PHP alone"], kept[label]) for label, _ in builds()})
+                   {label: (ir[label] - ir["PHP alone"], kept.get(label)) for label in configs if label != "PHP alone"})
 
-        # CPU: best of interleaved rounds (user + system, the process alone).
-        sink = Exporter(True)
-        ex_env = dict(cgi_env(exchanges, "/exchanges.php"), BENCH_STATUS_PORT=str(sink.status),
-                      BENCH_DATA_PORT=str(sink.data))
-        runs = dict((label, (flags, echo, env)) for label, flags in configs.items())
-        runs["exchanges"] = ([], exchanges, ex_env)
+        # CPU: best of interleaved rounds, the process alone, pinned to one CPU. System
+        # time is mostly the kernel's side of the exporter protocol's two loopback
+        # exchanges; user time the agent's work and the engine's, much of it refilling
+        # the caches after the wait for the exporter's reply.
         best = {}
+        cpu_pin = ["taskset", "-c", str(os.cpu_count() - 1)]
         for _ in range(rounds):
-            for label, (flags, script, run_env) in runs.items():
-                u = run_rusage([PHP_CGI, "-n"] + flags + ["-T", str(requests), str(script)], env=run_env)
-                cpu = (u.ru_utime + u.ru_stime) / requests * 1e6
-                best[label] = min(best.get(label, cpu), cpu)
+            for label, flags in configs.items():
+                u = run_rusage(cpu_pin + [PHP_CGI, "-n"] + flags + ["-T", str(requests), str(echo)], env=env)
+                cpu = (u.ru_utime / requests * 1e6, u.ru_stime / requests * 1e6)
+                if label not in best or sum(cpu) < sum(best[label]):
+                    best[label] = cpu
         alone = best["PHP alone"]
-        table.line(f"CPU µs (best of {rounds} x {requests})", alone,
-                   {label: (best[label] - alone, None) for label, _ in builds()}, fmt="{:,.1f}")
-        loopback = best["exchanges"] - alone
-        table.line("  of which the two loopback exchanges", None,
-                   {label: (loopback, None) for label, _ in builds()}, fmt="{:,.1f}")
-        table.line("  CPU beyond the two exchanges", None,
-                   {label: (best[label] - alone - loopback, None) for label, _ in builds()}, fmt="{:,.1f}")
+        others = [label for label in configs if label != "PHP alone"]
+        table.line(f"CPU µs (best of {rounds} x {requests})", sum(alone),
+                   {label: (sum(best[label]) - sum(alone), None) for label in others}, fmt="{:,.1f}")
+        table.line("  user", alone[0], {label: (best[label][0] - alone[0], None) for label in others},
+                   fmt="{:,.1f}")
+        table.line("  system (mostly the two loopback exchanges)", alone[1],
+                   {label: (best[label][1] - alone[1], None) for label in others}, fmt="{:,.1f}")
 
 
 # ---- 3 and 5: user calls ------------------------------------------------------------------
@@ -248,17 +237,26 @@ def row_tracked_call(table):
 
 # ---- 4: memory per kept span ---------------------------------------------------------------
 
+def peak_rss(cmd):
+    """Peak resident memory of a run, in bytes, as GNU time reports it for its child: a
+    child forked from this (large) process would carry this process's peak into its own."""
+    with tempfile.NamedTemporaryFile(suffix=".rss") as out:
+        subprocess.run(["/usr/bin/time", "-o", out.name, "-f", "%M"] + cmd, env=ENV, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return int(Path(out.name).read_text().split()[-1]) * 1024
+
+
 def row_memory(table):
     spans = 100000
     table.title(f"4 peak memory per kept span ({spans:,} kept spans), bytes")
     script = FIXTURES / "many_calls.php"
-    alone = run_rusage([PHP, "-n", str(script), str(spans)], env=ENV).ru_maxrss * 1024
+    alone = peak_rss([PHP, "-n", str(script), str(spans)])
     others = {}
     for label, ext in builds():
         exporter = Exporter(True)
         mark = exporter.mark()
-        peak = run_rusage([PHP, "-n"] + exporter.flags(ext) + KEEP_ALL +
-                          ["-d", f"wyr.span_limit={2 * spans}", str(script), str(spans)], env=ENV).ru_maxrss * 1024
+        peak = peak_rss([PHP, "-n"] + exporter.flags(ext) + KEEP_ALL +
+                        ["-d", f"wyr.span_limit={2 * spans}", str(script), str(spans)])
         kept = kept_spans(exporter.payloads_since(mark, 1)[-1])
         others[label] = ((peak - alone) / kept, kept)
     table.line(f"peak RSS beside PHP alone ({alone / 1048576:.1f} MiB)", None, others, fmt="{:,.0f}")
@@ -344,28 +342,44 @@ def row_wordpress(table):
                               text=True, timeout=120).stdout
         if "A second post" not in page or "</html>" not in page:
             raise RuntimeError("the front page did not render:\n" + page[-3000:])
+        # Requests write to the database (options, transients): every run starts from the
+        # state after the first page, so each does the same work.
+        root = ["mariadb", "--no-defaults", "-S", db.socket, "-u", "root"]
+        dump = subprocess.run(["mariadb-dump"] + root[1:] + [db.database], check=True, capture_output=True,
+                              timeout=120).stdout
 
-        sizes = (2, 6)   # the first request fills the opcache; the slope is warm requests
+        def restore():
+            subprocess.run(root + [db.database], input=dump, check=True, capture_output=True, timeout=120)
 
-        def slope(extra, exporter=None):
-            counts, kept = [], None
-            for n in sizes:
-                mark = exporter.mark() if exporter else 0
-                counts.append(callgrind([PHP_CGI, "-n"] + flags + opcache + extra + ["-T", str(n), str(front)],
-                                        env=env)[0])
-                if exporter:
-                    docs = exporter.payloads_since(mark, n)
-                    assert len(docs) == n, f"{len(docs)} of {n} requests tracked"
-                    kept = kept_spans(docs[-1])
-            return (counts[1] - counts[0]) / (sizes[1] - sizes[0]), kept
+        requests = 5   # the first fills the opcache; the median of the warm ones counts
 
+        def per_request(extra, exporter=None):
+            restore()
+            mark = exporter.mark() if exporter else 0
+            counts = callgrind_requests([PHP_CGI, "-n"] + flags + opcache + extra + ["-T", str(requests), str(front)],
+                                        env=env)
+            warm = sorted(counts[1:])
+            if os.environ.get("WYR_BENCH_DEBUG"):
+                print("   ", extra[:2], counts, flush=True)
+            kept = None
+            if exporter:
+                docs = exporter.payloads_since(mark, requests)
+                assert len(docs) == requests, f"{len(docs)} of {requests} requests tracked"
+                kept = kept_spans(docs[-1])
+            return warm[len(warm) // 2], kept
+
+        slope = per_request
         alone, _ = slope([])
+        if os.environ.get("WYR_BENCH_DEBUG"):
+            slope([])
         others = {}
         if EMPTY_OBSERVER.exists():
             others["empty observer"] = (slope(["-d", f"extension={EMPTY_OBSERVER}"])[0] - alone, None)
         for label, ext in builds():
             exporter = Exporter(True)
             value, kept = slope(exporter.flags(ext) + KEEP_NONE, exporter)
+            if os.environ.get("WYR_BENCH_DEBUG"):
+                slope(exporter.flags(ext) + KEEP_NONE, exporter)
             others[label] = (value - alone, kept)
         table.line("instructions", alone, others)
         table.line("  beside PHP alone, %", None,
