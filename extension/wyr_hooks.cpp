@@ -207,10 +207,16 @@ static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *e
     call_push(WYR_G(call_depth), execute_data, wyr_now_ms());
 }
 
-/* The clock's millisecond may have changed: it is read, and the counter with it. */
+/* The cached millisecond may no longer be the clock's (or has served long enough): the
+ * clock is read. */
+static ZEND_COLD zend_never_inline uint64_t clock_read_now(void)
+{
+    return plat_clock_ms_read(&WYR_G(clock), plat_counter(), &plat_system_clock);
+}
+
 static ZEND_COLD zend_never_inline void observer_begin_clock(zend_execute_data *execute_data)
 {
-    call_push(WYR_G(call_depth), execute_data, wyr_now_ms());
+    call_push(WYR_G(call_depth), execute_data, clock_read_now());
 }
 
 /* A call starts as an entry on the stack of running calls: no node, no names. The cold
@@ -274,10 +280,9 @@ static inline void call_end(zend_execute_data *execute_data, size_t depth, uint6
     WYR_G(call_depth)--;
 }
 
-/* The clock's millisecond may have changed: it is read, and the counter with it. */
 static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *execute_data)
 {
-    call_end(execute_data, WYR_G(call_depth), wyr_now_ms());
+    call_end(execute_data, WYR_G(call_depth), clock_read_now());
 }
 
 static ZEND_COLD zend_never_inline void observer_end_kept_now(zend_execute_data *execute_data)
