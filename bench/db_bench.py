@@ -21,7 +21,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import EXT, FakeExporter, client_extensions, settings  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+from bench_util import EXT  # noqa: E402
+from conftest import FakeExporter, client_extensions, settings  # noqa: E402
 from servers_db import MariaDB  # noqa: E402
 
 SCRIPT = ROOT / "bench" / "fixtures" / "db_queries.php"
@@ -51,7 +53,7 @@ def main():
     ap.add_argument("--no-callgrind", action="store_true")
     opts = ap.parse_args()
     if not EXT.exists():
-        sys.exit("build/php_wyr.so is missing: run make build")
+        sys.exit(f"{EXT} is missing: run make build")
     base = tempfile.mkdtemp(prefix="wyr-bench-mariadb-")
     db = MariaDB(base)
     exporter = FakeExporter()

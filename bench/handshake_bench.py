@@ -25,7 +25,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-EXT = ROOT / "build" / "php_wyr.so"
+# build/php_wyr.so, or the build WYR_BENCH_EXTENSION names.
+EXT = Path(os.environ.get("WYR_BENCH_EXTENSION", ROOT / "build" / "php_wyr.so")).resolve()
 KEY = "0123456789abcdef-key-abc123456789"
 ADMIT = {"instance.id": "inst-1", "instance.status": 911, "normalised.txn.name": "",
          "transaction.trace.sql.stacktrace.threshold": 3, "webtransaction.rum.snippet": "",

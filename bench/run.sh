@@ -1,10 +1,30 @@
 #!/usr/bin/env bash
-# Runs every benchmark under bench/ one after the other (callgrind instruction counts,
-# side by side with PHP without the extension). Each one also runs on its own.
+# Runs every benchmark under bench/ one after the other, each side by side with PHP
+# without the extension: first the cost table (cost_bench.sh), then the others. Each one
+# also runs on its own. WYR_BENCH_EXTENSION names another build to measure than
+# build/php_wyr.so; WYR_BENCH_BEFORE an older build the cost table measures beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# What only the benchmarks need: the application the cost table serves, tideways_xhprof
+# for the comparison column, GNU time for peak memory.
+pkgs=(wordpress wordpress-theme-twentytwentythree php8.2-tideways time)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+echo "=== bench/cost_bench.sh"
+bash bench/cost_bench.sh
 for b in bench/*_bench.sh; do
   [ -e "$b" ] || continue
+  [ "$b" = bench/cost_bench.sh ] && continue
   echo "=== $b"
   bash "$b"
 done

@@ -96,14 +96,6 @@ struct span_node {
     uint32_t pinned;          /* parent of a fiber's spans: never discarded */
 };
 
-/* A user call that is running and has no span node yet: its node is made only when
- * the call is kept, or before anything that needs the tree. */
-struct call_entry {
-    zend_execute_data *frame;
-    uint64_t start_ms;
-    uint32_t child_count;     /* calls started inside it, dropped ones included */
-};
-
 /* Running calls held without nodes; a deeper call first turns these into nodes. */
 #define WYR_CALL_STACK_SIZE 128
 
@@ -124,9 +116,13 @@ struct cpu_time_record {
 /* A call handler taken off a function at the span limit. */
 enum dropped_handler_kind : uint32_t { DROPPED_BEGIN = 0, DROPPED_END = 1 };
 struct dropped_handler {
-    zend_function *func;
+    zend_function *func;      /* none for a closure */
+    void **closure_cache;     /* a closure's run-time cache, shared by its declaration */
     uint32_t which;
 };
+
+/* Quoted JSON texts of the names and file names in stack texts, kept for the request. */
+struct quoted_text_cache;
 
 struct exception_class_entry {
     const char *class_name;   /* the engine's class-name text, valid for the request */
@@ -137,7 +133,7 @@ struct exception_class_entry {
 struct alignas(64) module_globals {
     /* What the call handlers touch on every call, in the first cache line: the running
      * calls, the innermost span node and the clock's cached millisecond. */
-    uint32_t call_depth;                 /* entries of call_stack in use */
+    uint32_t call_depth;                 /* running calls held without nodes */
     uint32_t call_room;                  /* depth below which a call may push without checks */
     span_node *current_span;
     int32_t method_threshold;
@@ -239,9 +235,15 @@ struct alignas(64) module_globals {
     uint32_t dropped_handler_capacity;
     uintptr_t stack_floor;               /* engines before 8: below it, calls run unhooked */
 
-    /* Running calls without nodes; inside the record, so the handlers reach an entry
-     * without loading a pointer. */
-    call_entry call_stack[WYR_CALL_STACK_SIZE];
+    /* A user call that is running and has no span node yet (its node is made only when
+     * the call is kept, or before anything that needs the tree): its frame, its start
+     * and the calls started inside it (dropped ones included), one array each, inside
+     * the record, so the handlers reach an entry without loading a pointer. The call at
+     * depth d is in slot d + 1: the innermost is in slot call_depth, and slot 0 stays
+     * empty, so a call's end finds an empty stack by the same frame test. */
+    zend_execute_data *call_frame_slots[WYR_CALL_STACK_SIZE + 1];
+    uint64_t call_start_slots[WYR_CALL_STACK_SIZE + 1];
+    uint32_t call_children_slots[WYR_CALL_STACK_SIZE + 1];
 
     /* Each numeric directive's value after start-up (wyr_settings.cpp). */
     int32_t numeric_startup[WYR_NUMERIC_SETTING_COUNT];
@@ -253,6 +255,8 @@ struct alignas(64) module_globals {
     char *resolved_host_name;
     char resolved_address[16];
     uint64_t resolved_until_ms;
+
+    quoted_text_cache *quoted_texts;     /* request memory, made on first use */
 
     /* Set first thing at request start and cleared first thing at request end: while
      * it is clear (other modules' shutdown work, session save handlers) nothing is

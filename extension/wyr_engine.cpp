@@ -12,6 +12,9 @@ extern "C" {
 #include "zend_builtin_functions.h"
 #include "zend_constants.h"
 #include "zend_exceptions.h"
+#if PHP_VERSION_ID >= 80000
+#include "ext/json/php_json.h"
+#endif
 }
 
 /* Function names longer than this are lower-cased in request memory. */
@@ -221,7 +224,8 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
         return NULL;
     }
     size_t name_len = strlen(name);
-    if (!function_lookup(name, name_len)) {
+    zend_function *fn = function_lookup(name, name_len);
+    if (!fn) {
         return NULL;
     }
     if (argc < 0 || !args) {
@@ -242,8 +246,10 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
     }
 
     zval *result = zval_new();
+#if PHP_VERSION_ID < 80000
     zval function_name;
     ZVAL_STRINGL(&function_name, name, name_len);
+#endif
     int had_exception = EG(exception) != NULL;
     zend_execute_data outer_frame;
     int pushed_frame = 0;
@@ -254,7 +260,18 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
     }
 
 #if PHP_VERSION_ID >= 80000
-    zend_result status = _call_user_function_impl(NULL, &function_name, result, (uint32_t)argc, params, NULL);
+    /* The function found above is called as it is: its name is not resolved again. */
+    zend_fcall_info fci;
+    zend_fcall_info_cache fcc;
+    memset(&fci, 0, sizeof fci);
+    memset(&fcc, 0, sizeof fcc);
+    fci.size = sizeof fci;
+    ZVAL_UNDEF(&fci.function_name);
+    fci.retval = result;
+    fci.params = params;
+    fci.param_count = (uint32_t)argc;
+    fcc.function_handler = fn;
+    zend_result status = zend_call_function(&fci, &fcc);
 #elif PHP_VERSION_ID >= 70100
     int status = _call_user_function_ex(NULL, &function_name, result, (uint32_t)argc, params, 0);
 #else
@@ -262,7 +279,9 @@ zval *call_function_by_name_v(const char *name, int argc, zval **args)
                                        params, 0, NULL);
 #endif
 
+#if PHP_VERSION_ID < 80000
     zval_ptr_dtor(&function_name);
+#endif
     if (params && params != stack_params) {
         efree(params);
     }
@@ -293,7 +312,39 @@ zval *json_decode_call(zval *text)
     if (!text || !WYR_G(json_decode_available)) {
         return NULL;
     }
+#if PHP_VERSION_ID >= 80000
+    if (Z_TYPE_P(text) == IS_STRING) {
+        return json_decode_text(Z_STRVAL_P(text), Z_STRLEN_P(text));
+    }
+#endif
     return call_function_by_name_v("json_decode", 1, &text);
+}
+
+zval *json_decode_text(const char *text, size_t len)
+{
+    if (!text || !WYR_G(json_decode_available)) {
+        return NULL;
+    }
+#if PHP_VERSION_ID >= 80000
+    /* From PHP 8 the json extension is part of every engine: the text is decoded the way
+     * json_decode($text) decodes it (objects as objects, the default depth, the error
+     * state json_last_error() reports set the same), without a call frame. */
+    zval *result = zval_new();
+    JSON_G(error_code) = PHP_JSON_ERROR_NONE;
+    if (len == 0) {
+        JSON_G(error_code) = PHP_JSON_ERROR_SYNTAX;
+        ZVAL_NULL(result);
+    } else {
+        php_json_decode_ex(result, text, len, 0, PHP_JSON_PARSER_DEFAULT_DEPTH);
+    }
+    return result;
+#else
+    zval *value = zval_new();
+    zval_set_stringl(value, text, len);
+    zval *result = call_function_by_name_v("json_decode", 1, &value);
+    zval_free(&value);
+    return result;
+#endif
 }
 
 zval *constant_value_dup(const char *name)
@@ -332,6 +383,22 @@ zval *backtrace_fetch(int skip_last, int limit)
 #endif
     }
     return trace;
+}
+
+zval *decoded_member(zval *object, const char *name, size_t len, zval *scratch)
+{
+    /* What json_decode makes is a stdClass: no declared properties, no hooks, every
+     * member in the property table, as a silent read would find it. */
+    if (object && Z_TYPE_P(object) == IS_OBJECT && Z_OBJCE_P(object) == zend_standard_class_def &&
+        Z_OBJ_P(object)->properties) {
+        zval *value = zend_hash_str_find(Z_OBJ_P(object)->properties, name, len);
+        if (value) {
+            ZVAL_DEREF(value);
+            return value;
+        }
+        return &EG(uninitialized_zval);
+    }
+    return object_property_read(NULL, object, name, len, 1, scratch);
 }
 
 zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,

@@ -30,6 +30,8 @@ char *array_get_string_dup(zval *value, const char *key);
 zval *call_function_by_name(const char *name, int argc, zval *a1, zval *a2, zval *a3);
 zval *call_function_by_name_v(const char *name, int argc, zval **args);
 zval *json_decode_call(zval *text);
+/* json_decode of a text (NULL while json_decode_available is 0), as an owned value. */
+zval *json_decode_text(const char *text, size_t len);
 int engine_function_exists(const char *lower_name);
 zval *constant_value_dup(const char *name);
 int zval_equals_constant(zval *value, const char *name);
@@ -38,6 +40,9 @@ zval *backtrace_fetch(int skip_last, int limit);
  * (or no scratch value) gives the engine's null; no scope means the object's class. */
 zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
                            int silent, zval *scratch);
+/* A member of an object json_decode made, read silently as object_property_read does;
+ * never NULL. */
+zval *decoded_member(zval *object, const char *name, size_t len, zval *scratch);
 
 /* Lets the agent's own request-end work use `extra` bytes of request memory beyond the
  * application's memory limit; memory_limit_restore puts the application's limit back. */

@@ -15,11 +15,73 @@ extern "C" {
 
 #define WYR_STACK_DEPTH_MAX 30
 
+/* A slow query or an error deep in an application writes the same few class names and
+ * long file paths frame after frame and text after text: each is quoted once per
+ * request. The engine's strings are the keys (the backtrace hands out the function's own
+ * name and file strings); each is held with a reference, so its address cannot come back
+ * for another text while it is kept. */
+#define QUOTED_CACHE_SLOTS 64
+#define QUOTED_CACHE_MAX_LEN 4096
+
+struct quoted_text_cache {
+    zend_string *key[QUOTED_CACHE_SLOTS];
+    zend_string *quoted[QUOTED_CACHE_SLOTS];
+};
+
+static void quoted_append(smart_str *out, zend_string *text)
+{
+    quoted_text_cache *cache = WYR_G(quoted_texts);
+    if (!cache) {
+        /* Only within the request: the table lives in its memory. */
+        if (!WYR_G(request_active) || ZSTR_LEN(text) > QUOTED_CACHE_MAX_LEN) {
+            json_append_quoted_capped(out, ZSTR_VAL(text));
+            return;
+        }
+        cache = (quoted_text_cache *)ecalloc(1, sizeof *cache);
+        WYR_G(quoted_texts) = cache;
+    }
+    size_t slot = ((uintptr_t)text >> 4) % QUOTED_CACHE_SLOTS;
+    if (cache->key[slot] != text) {
+        if (ZSTR_LEN(text) > QUOTED_CACHE_MAX_LEN) {
+            json_append_quoted_capped(out, ZSTR_VAL(text));
+            return;
+        }
+        smart_str quoted = {};
+        json_append_quoted_capped(&quoted, ZSTR_VAL(text));
+        if (!quoted.s) {
+            return;
+        }
+        if (cache->key[slot]) {
+            zend_string_release(cache->key[slot]);
+            zend_string_release(cache->quoted[slot]);
+        }
+        cache->key[slot] = zend_string_copy(text);
+        cache->quoted[slot] = quoted.s;
+    }
+    smart_str_append(out, cache->quoted[slot]);
+}
+
+void stack_text_cache_free(void)
+{
+    quoted_text_cache *cache = WYR_G(quoted_texts);
+    if (!cache) {
+        return;
+    }
+    WYR_G(quoted_texts) = NULL;
+    for (size_t i = 0; i < QUOTED_CACHE_SLOTS; i++) {
+        if (cache->key[i]) {
+            zend_string_release(cache->key[i]);
+            zend_string_release(cache->quoted[i]);
+        }
+    }
+    efree(cache);
+}
+
 static void append_member_text(smart_str *out, zval *frame, const char *key, const char *fallback)
 {
     zval *value = zend_hash_str_find(Z_ARRVAL_P(frame), key, strlen(key));
     if (value && Z_TYPE_P(value) == IS_STRING && Z_STRLEN_P(value) > 0) {
-        json_append_quoted_capped(out, Z_STRVAL_P(value));
+        quoted_append(out, Z_STR_P(value));
     } else {
         json_append_quoted(out, fallback);
     }

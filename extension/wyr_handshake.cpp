@@ -260,6 +260,20 @@ static int status_admits(zval *value)
  * separator an element) fits below the limit. An ordinary reply needs a few KiB. */
 static int reply_decode_fits_memory(const char *reply, size_t len)
 {
+    zend_long limit = PG(memory_limit);
+    if (limit <= 0) {
+        return 1;
+    }
+    size_t used = zend_memory_usage(1);
+    if (used >= (size_t)limit) {
+        return 0;
+    }
+    /* When even a reply of nothing but brackets would fit (each byte counted at most
+     * 2 + 512), no byte needs a look. */
+    size_t room = (size_t)limit - used;
+    if (room >= 65536 && len <= (room - 65536) / 514) {
+        return 1;
+    }
     size_t openers = 0;
     size_t separators = 0;
     for (size_t i = 0; i < len; i++) {
@@ -271,12 +285,7 @@ static int reply_decode_fits_memory(const char *reply, size_t len)
         }
     }
     size_t needed = 2 * len + 512 * openers + 64 * separators + 65536;
-    zend_long limit = PG(memory_limit);
-    if (limit <= 0) {
-        return 1;
-    }
-    size_t used = zend_memory_usage(1);
-    return used < (size_t)limit && needed <= (size_t)limit - used;
+    return needed <= room;
 }
 
 void json_decode_probe(void)
@@ -292,9 +301,7 @@ void exporter_reply_apply(const char *reply)
     if (!reply_decode_fits_memory(reply, strlen(reply))) {
         return;
     }
-    zval *text = zval_new();
-    zval_set_string(text, reply);
-    zval *decoded = json_decode_call(text);
+    zval *decoded = json_decode_text(reply, strlen(reply));
     /* Objects only: the type is tested directly, since a JSON object decodes to an
      * engine object in every engine version. */
     if (decoded && Z_TYPE_P(decoded) == IS_OBJECT) {
@@ -302,8 +309,7 @@ void exporter_reply_apply(const char *reply)
         zval *member[REPLY_MEMBER_COUNT];
         for (int i = 0; i < REPLY_MEMBER_COUNT; i++) {
             ZVAL_UNDEF(&scratch[i]);
-            member[i] = object_property_read(Z_OBJCE_P(decoded), decoded, reply_member_names[i],
-                                             strlen(reply_member_names[i]), 1, &scratch[i]);
+            member[i] = decoded_member(decoded, reply_member_names[i], strlen(reply_member_names[i]), &scratch[i]);
             if (member[i]) {
                 ZVAL_DEREF(member[i]);
             }
@@ -324,7 +330,6 @@ void exporter_reply_apply(const char *reply)
         }
     }
     zval_free(&decoded);
-    zval_free(&text);
 }
 
 void exporter_handshake(void)

@@ -65,25 +65,43 @@ static void observer_end(zend_execute_data *execute_data, zval *return_value);
  * handlers come off it: its calls then cost what they cost without the extension, bar
  * the engine's own observer check. Removing a handler while the engine walks the list
  * that holds it would make the engine skip the next one, so this is done only when this
- * extension is the process's only call observer (observers take their extension slots
- * last, two each). An end handler comes off only when no user-call span is open, so no
- * started span loses its stop; the lists are per request. */
-static int observer_is_alone(void)
+ * extension is the process's only call observer. An end handler comes off only when no
+ * user-call span is open, so no started span loses its stop; the lists are per request.
+ *
+ * Alone or not is read from the handler slots of a function this extension observes:
+ * the engine keeps one begin slot per registered observer, then as many end slots, so
+ * with a single observer the slot after its begin handler holds its end handler. The
+ * count of extension slots is no guide: an enabled opcache takes one of its own after
+ * the observers'. The first reading is made before any handler came off in the process,
+ * while the function's slots are as the engine filled them. */
+static int observer_is_alone(zend_function *func)
 {
     static int alone = -1;
     if (alone < 0) {
-        alone = zend_observer_fcall_op_array_extension >= 0 &&
-                zend_op_array_extension_handles - zend_observer_fcall_op_array_extension == 2;
+        void **slots = &ZEND_OP_ARRAY_EXTENSION(&func->common, zend_observer_fcall_op_array_extension);
+        alone = slots[0] == reinterpret_cast<void *>(observer_begin) &&
+                slots[1] == reinterpret_cast<void *>(observer_end);
     }
     return alone;
 }
 
-/* Remembers a handler taken off, so that a raised limit can put it back. Closures are
- * left alone: their function record may be freed before the request ends. */
+/* Remembers a handler taken off, so that a raised limit can put it back. A closure's
+ * function record goes with the closure, but the handlers live in its run-time cache,
+ * which closures of one declaration share and which lasts as long as the request's
+ * compiler memory: that is remembered instead. A closure with a cache of its own (one
+ * bound to another scope) is left alone: the cache goes with the closure. */
 static int observer_handler_noted(zend_function *func, uint32_t which)
 {
+    void **closure_cache = NULL;
     if (func->common.fn_flags & ZEND_ACC_CLOSURE) {
-        return 0;
+        if (func->common.fn_flags & ZEND_ACC_HEAP_RT_CACHE) {
+            return 0;
+        }
+        closure_cache = (void **)RUN_TIME_CACHE(&func->op_array);
+        if (!closure_cache) {
+            return 0;
+        }
+        func = NULL;
     }
     if (WYR_G(dropped_handler_count) == WYR_G(dropped_handler_capacity)) {
         uint32_t capacity = WYR_G(dropped_handler_capacity) ? WYR_G(dropped_handler_capacity) * 2 : 64;
@@ -95,7 +113,7 @@ static int observer_handler_noted(zend_function *func, uint32_t which)
         WYR_G(dropped_handlers) = grown;
         WYR_G(dropped_handler_capacity) = capacity;
     }
-    WYR_G(dropped_handlers)[WYR_G(dropped_handler_count)++] = {func, which};
+    WYR_G(dropped_handlers)[WYR_G(dropped_handler_count)++] = {func, closure_cache, which};
     return 1;
 }
 
@@ -124,7 +142,7 @@ static bool observer_remove_end(zend_function *func)
 
 static void observer_handlers_drop(zend_function *func)
 {
-    if (!observer_is_alone()) {
+    if (!observer_is_alone(func)) {
         return;
     }
     if (observer_handler_noted(func, DROPPED_BEGIN)) {
@@ -149,10 +167,20 @@ static void observer_handlers_restore(void)
     }
     for (uint32_t i = 0; i < WYR_G(dropped_handler_count); i++) {
         dropped_handler *d = &WYR_G(dropped_handlers)[i];
+        zend_function *func = d->func;
+        zend_function closure;
+        if (!func) {
+            /* The engine reaches a function's handlers through its run-time cache only:
+             * a record that holds the closure's cache stands for the closure. */
+            memset(&closure, 0, sizeof closure);
+            closure.type = ZEND_USER_FUNCTION;
+            ZEND_MAP_PTR_INIT(closure.common.run_time_cache, d->closure_cache);
+            func = &closure;
+        }
         if (d->which == DROPPED_BEGIN) {
-            zend_observer_add_begin_handler(d->func, observer_begin);
+            zend_observer_add_begin_handler(func, observer_begin);
         } else {
-            zend_observer_add_end_handler(d->func, observer_end);
+            zend_observer_add_end_handler(func, observer_end);
         }
     }
     WYR_G(dropped_handler_count) = 0;
@@ -179,23 +207,29 @@ static ZEND_COLD zend_never_inline void observer_begin_slow(zend_execute_data *e
     call_push(WYR_G(call_depth), execute_data, wyr_now_ms());
 }
 
-static ZEND_COLD zend_never_inline void observer_begin_clock(zend_execute_data *execute_data, uint32_t depth,
-                                                             uint64_t now)
+/* The cached millisecond may no longer be the clock's (or has served long enough): the
+ * clock is read. */
+static ZEND_COLD zend_never_inline uint64_t clock_read_now(void)
 {
-    call_push(depth, execute_data, plat_clock_ms_read(&WYR_G(clock), now, &plat_system_clock));
+    return plat_clock_ms_read(&WYR_G(clock), plat_counter(), &plat_system_clock);
 }
 
-/* A call starts as an entry on the stack of running calls: no node, no names. */
+static ZEND_COLD zend_never_inline void observer_begin_clock(zend_execute_data *execute_data)
+{
+    call_push(WYR_G(call_depth), execute_data, clock_read_now());
+}
+
+/* A call starts as an entry on the stack of running calls: no node, no names. The cold
+ * paths take only the frame, so the common one keeps nothing else alive. */
 static void observer_begin(zend_execute_data *execute_data)
 {
-    uint32_t depth = WYR_G(call_depth);
+    size_t depth = WYR_G(call_depth);
     if (UNEXPECTED(depth >= WYR_G(call_room))) {
         observer_begin_slow(execute_data);
         return;
     }
-    uint64_t now = plat_counter();
-    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), now))) {
-        observer_begin_clock(execute_data, depth, now);
+    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), plat_counter()))) {
+        observer_begin_clock(execute_data);
         return;
     }
     call_push(depth, execute_data, WYR_G(clock).ms);
@@ -235,21 +269,25 @@ static ZEND_COLD zend_never_inline void observer_end_kept(zend_execute_data *exe
     user_span_stop_at(node, end_ms);
 }
 
-/* The end of the call on top of the stack, at end_ms: popped when short, kept else. */
-static inline void call_end(zend_execute_data *execute_data, uint32_t depth, uint64_t end_ms)
+/* The end of the call on top of the stack (depth is call_depth), at end_ms: popped when
+ * short, kept else. */
+static inline void call_end(zend_execute_data *execute_data, size_t depth, uint64_t end_ms)
 {
-    call_entry *top = &WYR_G(call_stack)[depth - 1];
-    if (UNEXPECTED(span_worth_keeping((int64_t)(end_ms - top->start_ms), 0))) {
+    if (UNEXPECTED(span_worth_keeping((int64_t)(end_ms - WYR_G(call_start_slots)[depth]), 0))) {
         observer_end_kept(execute_data, end_ms);
         return;
     }
-    WYR_G(call_depth) = depth - 1;
+    WYR_G(call_depth)--;
 }
 
-static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *execute_data, uint32_t depth,
-                                                           uint64_t now)
+static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *execute_data)
 {
-    call_end(execute_data, depth, plat_clock_ms_read(&WYR_G(clock), now, &plat_system_clock));
+    call_end(execute_data, WYR_G(call_depth), clock_read_now());
+}
+
+static ZEND_COLD zend_never_inline void observer_end_kept_now(zend_execute_data *execute_data)
+{
+    observer_end_kept(execute_data, WYR_G(clock).ms);
 }
 
 /* Also runs when an exception unwinds the frame, and for frames left open by a
@@ -260,17 +298,20 @@ static ZEND_COLD zend_never_inline void observer_end_clock(zend_execute_data *ex
 static void observer_end(zend_execute_data *execute_data, zval *return_value)
 {
     (void)return_value;
-    uint32_t depth = WYR_G(call_depth);
-    if (UNEXPECTED(depth == 0 || WYR_G(call_stack)[depth - 1].frame != execute_data)) {
+    size_t depth = WYR_G(call_depth);
+    if (UNEXPECTED(WYR_G(call_frame_slots)[depth] != execute_data)) {
         observer_end_node(execute_data);
         return;
     }
-    uint64_t now = plat_counter();
-    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), now))) {
-        observer_end_clock(execute_data, depth, now);
+    if (UNEXPECTED(!plat_clock_is_current(&WYR_G(clock), plat_counter()))) {
+        observer_end_clock(execute_data);
         return;
     }
-    call_end(execute_data, depth, WYR_G(clock).ms);
+    if (UNEXPECTED(span_worth_keeping((int64_t)(WYR_G(clock).ms - WYR_G(call_start_slots)[depth]), 0))) {
+        observer_end_kept_now(execute_data);
+        return;
+    }
+    WYR_G(call_depth)--;
 }
 
 /* The engine asks once per function and request. A request that is not tracked sends

@@ -53,22 +53,27 @@ void hex_id_fill(int32_t len, char *out)
     if (!out || len < 1) {
         return;
     }
-    memset(out, 0, (size_t)len + 1);
     size_t n = ((size_t)len + 1) / 2;
     unsigned char stack_bytes[ID_STACK_BYTES];
     unsigned char *bytes = stack_bytes;
     if (n > ID_STACK_BYTES) {
         bytes = (unsigned char *)malloc(n);
         if (!bytes) {
+            out[0] = 0;
             return;
         }
     }
     if (plat_random_bytes(bytes, n) != 0) {
         fallback_bytes(bytes, n);
     }
-    for (int32_t i = 0; i < len; i++) {
-        unsigned char b = bytes[i / 2];
-        out[i] = digits[(i % 2 == 0) ? (b >> 4) : (b & 0xF)];
+    /* Two digits per byte, high nibble first; an odd length ends on a high nibble. */
+    size_t whole = (size_t)len / 2;
+    for (size_t i = 0; i < whole; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    if (len % 2) {
+        out[len - 1] = digits[bytes[whole] >> 4];
     }
     out[len] = 0;
     if (bytes != stack_bytes) {
@@ -88,6 +93,5 @@ void hex_id_generate(int32_t len, char *out)
         out[0] = 0;
         return;
     }
-    memset(out, 0, (size_t)len + 1);
     hex_id_fill(len, out);
 }

@@ -5,6 +5,7 @@
  */
 #include "php_wyr.h"
 #include "wyr_engine.h"
+#include "wyr_errors.h"
 #include "wyr_functions.h"
 #include "wyr_globals.h"
 #include "wyr_handshake.h"
@@ -122,14 +123,17 @@ static wyr_result request_startup(int type, int module_number)
     /* Anything a previous request left behind is dropped before this one starts. */
     request_texts_free();
     request_values_release(0);
+    /* Request memory of a request whose end never came here is the engine's again. */
+    WYR_G(quoted_texts) = NULL;
     settings_snapshot();
     exporter_address_forget();
     if (!module_globals_complete(ZEND_MODULE_GLOBALS_BULK(wyr))) {
         return SUCCESS;
     }
     instrumentation_install_once();
+    /* Every request's name comes from the server variables; the request input only goes
+     * into a tracked web request's record, so $_REQUEST is made at its end. */
     auto_global_arm("_SERVER", sizeof("_SERVER") - 1);
-    auto_global_arm("_REQUEST", sizeof("_REQUEST") - 1);
 
     WYR_G(tracking_enabled) = 0;
     WYR_G(next_span_seq) = 0;
@@ -142,11 +146,13 @@ static wyr_result request_startup(int type, int module_number)
     WYR_G(origin_trusted) = 0;
     WYR_G(origin_async) = 0;
 
-    memset(WYR_G(transaction_name), 0, WYR_FACT_BUFFER_SIZE);
-    memset(WYR_G(http_host), 0, WYR_FACT_BUFFER_SIZE);
-    memset(WYR_G(php_self), 0, WYR_FACT_BUFFER_SIZE);
-    memset(WYR_G(request_method), 0, WYR_FACT_BUFFER_SIZE);
-    memset(WYR_G(query_string), 0, WYR_QUERY_STRING_BUFFER_SIZE);
+    /* The fact buffers hold C strings, written whole with their end: emptied, not
+     * cleared byte by byte. */
+    WYR_G(transaction_name)[0] = 0;
+    WYR_G(http_host)[0] = 0;
+    WYR_G(php_self)[0] = 0;
+    WYR_G(request_method)[0] = 0;
+    WYR_G(query_string)[0] = 0;
     WYR_G(trace_id)[0] = 0;
     WYR_G(parent_span_id)[0] = 0;
 
@@ -195,6 +201,17 @@ static wyr_result request_startup(int type, int module_number)
     return SUCCESS;
 }
 
+/* The engine makes $_REQUEST when code first uses it, from the input it keeps aside
+ * unchanged (GET, POST and cookies as they came), so made now it holds what it would
+ * have held made at the start; one the application used is there already. Like the
+ * record, it may go past the application's memory limit. */
+static void request_input_arm(void)
+{
+    memory_limit_lift(WYR_DOCUMENT_MEMORY_LIFT);
+    auto_global_arm("_REQUEST", sizeof("_REQUEST") - 1);
+    memory_limit_restore();
+}
+
 /* Stops the open spans and sends the payload; separate so that an engine bailout in it
  * (memory limit) cannot skip the freeing that follows. */
 static void tracked_request_finish(void)
@@ -207,6 +224,9 @@ static void tracked_request_finish(void)
     if (WYR_G(prune_intermediate_spans) != 0) {
         finished_spans_prune();
     }
+    if (WYR_G(transaction_type) == 1) {
+        request_input_arm();
+    }
     transaction_payload_send();
 }
 
@@ -218,6 +238,7 @@ static wyr_result request_shutdown(int type, int module_number)
      * shutdown work that runs user code after us. */
     WYR_G(request_active) = 0;
     if (!module_globals_complete(ZEND_MODULE_GLOBALS_BULK(wyr))) {
+        stack_text_cache_free();
         request_texts_free();
         return SUCCESS;
     }
@@ -233,6 +254,7 @@ static wyr_result request_shutdown(int type, int module_number)
 
     open_spans_free_all();
     finished_spans_free_all();
+    stack_text_cache_free();
     engine_hooks_request_end();
     request_texts_free();
     request_values_release(1);

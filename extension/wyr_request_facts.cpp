@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Copies a server variable into a zeroed fact buffer, cut to the buffer's limit at a
+/* Copies a server variable into a fact buffer with its end, cut to the buffer's limit at a
  * character boundary. */
 static void fact_copy(char *buffer, size_t size, const char *name)
 {
@@ -60,7 +60,6 @@ void request_facts_read(void)
     /* A rewriting front server passes the URL the client asked for. */
     fact_copy(name, WYR_FACT_BUFFER_SIZE, "HTTP_X_ORIGINAL_URL");
     if (name[0] == 0) {
-        memset(name, 0, WYR_FACT_BUFFER_SIZE);
         fact_copy(name, WYR_FACT_BUFFER_SIZE, "REQUEST_URI");
     }
 

@@ -17,8 +17,12 @@
 
 #define SPAN_POOL_CHUNK_NODES 256
 
+/* Only the first `used` nodes of a chunk have ever been handed out; the rest are not
+ * even zeroed yet: a request that keeps a handful of spans (every admitted request has
+ * its root) touches a handful of nodes, not the whole chunk. */
 struct span_pool_chunk {
     span_pool_chunk *next;
+    uint32_t used;
     span_node nodes[SPAN_POOL_CHUNK_NODES];
 };
 
@@ -26,21 +30,19 @@ static const char php_component[4] = {'P', 'H', 'P', 0};
 
 span_node *span_pool_take_slow(void)
 {
-    span_pool_chunk *chunk = (span_pool_chunk *)calloc(1, sizeof(span_pool_chunk));
-    if (!chunk) {
-        return NULL;
+    span_pool_chunk *chunk = WYR_G(span_chunks);
+    if (!chunk || chunk->used == SPAN_POOL_CHUNK_NODES) {
+        chunk = (span_pool_chunk *)malloc(sizeof(span_pool_chunk));
+        if (!chunk) {
+            return NULL;
+        }
+        chunk->used = 0;
+        chunk->next = WYR_G(span_chunks);
+        WYR_G(span_chunks) = chunk;
     }
-    chunk->next = WYR_G(span_chunks);
-    WYR_G(span_chunks) = chunk;
-    /* Node 0 is handed out; the rest go on the free list. */
-    span_node *head = WYR_G(span_free_list);
-    for (int i = SPAN_POOL_CHUNK_NODES - 1; i >= 1; i--) {
-        chunk->nodes[i].state = SPAN_STATE_FREE;
-        chunk->nodes[i].next = head;
-        head = &chunk->nodes[i];
-    }
-    WYR_G(span_free_list) = head;
-    return &chunk->nodes[0];
+    span_node *node = &chunk->nodes[chunk->used++];
+    memset(node, 0, sizeof *node);
+    return node;
 }
 
 span_node *user_span_take_fresh(void)
@@ -115,7 +117,6 @@ void call_room_update(void)
 void calls_materialize_all(void)
 {
     uint32_t depth = WYR_G(call_depth);
-    call_entry *stack = WYR_G(call_stack);
     /* From here on the calls' ends find their nodes through current_span; a call whose
      * node cannot be made (no memory) ends without a span, as if it never had one. */
     WYR_G(call_depth) = 0;
@@ -125,13 +126,14 @@ void calls_materialize_all(void)
             break;
         }
         /* The parent already counted this call as its child when it was pushed. */
-        node->func = stack[i].frame->func;
-        node->frame = stack[i].frame;
+        zend_execute_data *frame = WYR_G(call_frame_slots)[i + 1];
+        node->func = frame->func;
+        node->frame = frame;
         node->state = SPAN_STATE_RUNNING;
         node->parent = WYR_G(current_span);
-        node->child_count = stack[i].child_count;
+        node->child_count = WYR_G(call_children_slots)[i + 1];
         node->seq = WYR_G(next_span_seq)++;
-        node->start_ms = stack[i].start_ms;
+        node->start_ms = WYR_G(call_start_slots)[i + 1];
         WYR_G(held_span_count)++;
         WYR_G(open_frame_spans)++;
         WYR_G(current_span) = node;
@@ -172,7 +174,7 @@ static void stray_spans_stop(span_node *root)
 {
     size_t count = 0;
     for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
-        for (int i = 0; i < SPAN_POOL_CHUNK_NODES; i++) {
+        for (uint32_t i = 0; i < c->used; i++) {
             if (c->nodes[i].state == SPAN_STATE_RUNNING && &c->nodes[i] != root) {
                 count++;
             }
@@ -187,7 +189,7 @@ static void stray_spans_stop(span_node *root)
     }
     size_t n = 0;
     for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
-        for (int i = 0; i < SPAN_POOL_CHUNK_NODES; i++) {
+        for (uint32_t i = 0; i < c->used; i++) {
             if (c->nodes[i].state == SPAN_STATE_RUNNING && &c->nodes[i] != root) {
                 running[n++] = &c->nodes[i];
             }
@@ -288,7 +290,7 @@ void finished_spans_push(span_node *node)
 static void span_pool_sweep(int running_only)
 {
     for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
-        for (int i = 0; i < SPAN_POOL_CHUNK_NODES; i++) {
+        for (uint32_t i = 0; i < c->used; i++) {
             span_node *node = &c->nodes[i];
             if (node->state == SPAN_STATE_FREE) {
                 continue;

@@ -81,21 +81,19 @@ static inline void calls_materialize(void)
     }
 }
 
-/* Pushes a running call at the given depth (below call_room), started at start_ms: its
- * parent, the call below or else the current span, counts one more child. */
-static inline void call_push(uint32_t depth, zend_execute_data *frame, uint64_t start_ms)
+/* Pushes a running call at the given depth (call_depth, below call_room), started at
+ * start_ms: its parent, the call below or else the current span, counts one more child. */
+static inline void call_push(size_t depth, zend_execute_data *frame, uint64_t start_ms)
 {
-    call_entry *stack = WYR_G(call_stack);
     if (depth != 0) {
-        stack[depth - 1].child_count++;
+        WYR_G(call_children_slots)[depth]++;
     } else if (WYR_G(current_span)) {
         WYR_G(current_span)->child_count++;
     }
-    call_entry *entry = &stack[depth];
-    entry->frame = frame;
-    entry->child_count = 0;
-    entry->start_ms = start_ms;
-    WYR_G(call_depth) = depth + 1;
+    WYR_G(call_frame_slots)[depth + 1] = frame;
+    WYR_G(call_start_slots)[depth + 1] = start_ms;
+    WYR_G(call_children_slots)[depth + 1] = 0;
+    WYR_G(call_depth)++;
 }
 
 /* A node in state new with every other field zero: nodes wait on the free list zeroed

@@ -163,7 +163,6 @@ static int receive_reply(plat_socket s, char **buffer, size_t *capacity, uint64_
                     *buffer = NULL;
                     return -2;
                 }
-                memset(grown + *capacity, 0, 1024);
                 *buffer = grown;
                 *capacity += 1024;
             }
@@ -185,10 +184,11 @@ static int receive_reply(plat_socket s, char **buffer, size_t *capacity, uint64_
 char *exporter_exchange_connect_info(void)
 {
     size_t capacity = 4096;
-    char *reply = (char *)calloc(capacity, 1);
+    char *reply = (char *)malloc(capacity);
     if (!reply) {
         return NULL;
     }
+    reply[0] = 0;
     smart_str request = {};
     if (connect_info_build(&request) != 0) {
         smart_str_free(&request);

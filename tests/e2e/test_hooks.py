@@ -281,3 +281,48 @@ f();
     f = [s for s in spans_of(only_payload(exporter)) if s.get("fn") == "f"][0]
     assert [e["str"] for e in f["ei"]] == ["see Stack trace: above", "second"]
     assert f["mst"][0] == ["", "trigger_error", str(script), 4]
+
+
+STACKS_LIB = """<?php
+namespace Shop\\Hooks;
+class Runner {
+    function level($n, $code) { return $n ? $this->level($n - 1, $code) : $this->leaf($code); }
+    function leaf($code) { return $code === null ? self::raise() : eval($code); }
+    static function raise() {
+        echo json_encode(debug_backtrace(DEBUG_BACKTRACE_IGNORE_ARGS)), "\\n";
+        throw new \\RuntimeException("boom");
+    }
+}
+"""
+
+STACKS_MAIN = """<?php
+require __DIR__ . '/we"ird\\\\dir/lib.php';
+function other_file_frame($r, $i) {
+    return $r->level($i % 3, $i % 2 ? null : 'return \\\\Shop\\\\Hooks\\\\Runner::raise() + ' . $i . ';');
+}
+$r = new Shop\\Hooks\\Runner();
+for ($i = 0; $i < 12; $i++) {
+    try { other_file_frame($r, $i); } catch (RuntimeException $e) {}
+    // Code compiled and freed between texts: its file name's memory comes back.
+    eval('$t' . $i . ' = ' . $i . ';');
+}
+"""
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_stack_texts_repeating_frames_match_the_engines_backtrace(exporter, tmp_path, valgrind):
+    # Texts of one request share their class names and file paths (escaped, from an
+    # included file in a folder whose name needs escaping, and from eval'd code that is
+    # compiled and freed between texts): each is still what the engine's backtrace says.
+    (tmp_path / 'we"ird\\dir').mkdir()
+    write_script(tmp_path / 'we"ird\\dir', "lib.php", STACKS_LIB)
+    script = write_script(tmp_path, "main.php", STACKS_MAIN)
+    r = run_cli(script, settings=settings(exporter, stack_depth=0, method_threshold=1000), valgrind=valgrind)
+    assert r.returncode == 0, r
+    assert r.valgrind == []
+    expected = []
+    for line in r.stdout.splitlines():
+        expected.append([[f.get("class") or "", f.get("function") or "main", f.get("file") or "", f.get("line", 0)]
+                         for f in json.loads(line)])
+    texts = [s["mst"] for s in spans_of(only_payload(exporter)) if "mst" in s]
+    assert len(expected) == 12 and texts == expected

@@ -202,6 +202,25 @@ def test_no_secret_text_anywhere_in_the_document(exporter, web_root, valgrind):
                                          "sid": "[masked]", "jar": {"x": "[masked]"}}
 
 
+@pytest.mark.parametrize("code,params", [
+    ("echo 'ok';", {"a": "1", "b": "2"}),
+    # $_GET is the application's copy: the input the record is made from stays as it came.
+    ("$_GET['a'] = 'changed'; unset($_GET['b']); echo 'ok';", {"a": "1", "b": "2"}),
+    ("$_REQUEST['added'] = 'x'; echo 'ok';", {"a": "1", "b": "2", "added": "x"}),
+    ("unset($_REQUEST); echo 'ok';", None),
+], ids=["untouched", "get-changed", "request-changed", "request-unset"])
+def test_request_input_is_the_one_the_application_saw(exporter, tmp_path, code, params):
+    # $_REQUEST as the application left it, made by the engine as it would have been
+    # made at request start when the application never used it.
+    script = write_script(tmp_path, "index.php", "<?php " + code)
+    r = run_cgi(script, settings=settings(exporter), env={"REQUEST_URI": "/index.php?a=1&b=2",
+                                                         "QUERY_STRING": "a=1&b=2"})
+    assert r.body == b"ok", r
+    exporter.wait_data(1)
+    info = only_payload(exporter)["apm"]["transaction_info"]
+    assert info.get("http_input_params") == params
+
+
 def test_cookies_left_out_of_the_request_input_keep_same_named_fields(exporter, web_root):
     write_script(web_root, "plain.php", "<?php echo 'x';\n")
     with php_server(web_root, settings={**settings(exporter), "request_order": "GP"}) as server:

@@ -277,6 +277,41 @@ def test_raising_the_span_limit_brings_spans_back(exporter, tmp_path, valgrind):
     ]
 
 
+RAISED_CLOSURES = """<?php
+class Box { private $v = 1; }
+function make() { return function () { return 1; }; }
+$c = make();
+$peek = Closure::bind(function () { return $this->v; }, new Box, Box::class);
+function round_of_calls($c, $peek) { $c(); $peek(); $c(); }
+round_of_calls($c, $peek);
+ini_set('wyr.span_limit', '100');
+round_of_calls($c, $peek);
+$d = make();
+$d();
+ini_set('wyr.span_limit', '9');
+round_of_calls($c, $peek);
+$c = $d = $peek = null;
+round_of_calls(make(), function () { return 2; });
+"""
+
+
+@pytest.mark.parametrize("valgrind", [False, True])
+def test_closures_past_the_span_limit_come_back_with_a_raised_limit(exporter, tmp_path, valgrind):
+    # Closures lose their handlers at the limit like functions do (all closures of one
+    # declaration share them), get them back when it is raised, and lose them again.
+    script = write_script(tmp_path, "raised.php", RAISED_CLOSURES)
+    r = run_cli(script, settings=settings(exporter, method_threshold=0, span_limit=0), valgrind=valgrind)
+    assert r.returncode == 0, r
+    assert r.valgrind == []
+    # Past the limit nothing; raised to 100, the second round and the new closure of the
+    # same declaration; at 9, the spans that fit.
+    assert named_tree(spans_of(only_payload(exporter))) == [
+        ("main", None), ("round_of_calls", "main"), ("{closure}", "round_of_calls"),
+        ("Box::{closure}", "round_of_calls"), ("{closure}", "round_of_calls"), ("make", "main"), ("{closure}", "main"),
+        ("round_of_calls", "main"), ("{closure}", "round_of_calls"),
+    ]
+
+
 def test_deep_recursion_is_clean_under_valgrind(exporter):
     r = run_cli(SPANS / "recursion.php", args=["50000"],
                 settings=settings(exporter, method_threshold=0, span_limit=100000),
@@ -351,6 +386,11 @@ function fib($n) { return $n < 2 ? $n : fib($n - 1) + fib($n - 2); }
 echo fib((int)$argv[1]), "\\n";
 """
 
+FIB_CLOSURE = """<?php
+$fib = function ($n) use (&$fib) { return $n < 2 ? $n : $fib($n - 1) + $fib($n - 2); };
+echo $fib((int)$argv[1]), "\\n";
+"""
+
 
 def _instructions(script, arg, conf, load_extension, tmp_path):
     if SANITIZER_ENV:
@@ -358,7 +398,10 @@ def _instructions(script, arg, conf, load_extension, tmp_path):
         # does not allow; its instruction counts would not be the shipped build's anyway.
         pytest.skip("valgrind does not run the sanitizer build")
     log = tmp_path / "callgrind.log"
-    cmd = [VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", f"--log-file={log}", PHP, "-n"]
+    cmd = [VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null", f"--log-file={log}"]
+    if conf.get("opcache.jit") == "tracing":
+        cmd.append("--smc-check=all-non-file")   # the JIT writes the code it runs
+    cmd += [PHP, "-n"]
     if load_extension:
         cmd += ["-d", f"extension={EXT}"]
     for k, v in conf.items():
@@ -367,8 +410,13 @@ def _instructions(script, arg, conf, load_extension, tmp_path):
     return int(re.search(r"Collected : (\d+)", log.read_text()).group(1))
 
 
-@pytest.mark.parametrize("case", ["refused by the exporter", "no account key", "past the span limit"])
-def test_calls_that_record_nothing_cost_only_the_observer_check(exporter, tmp_path, case):
+@pytest.mark.parametrize("case,opcache,code", [
+    ("refused by the exporter", None, FIB), ("no account key", None, FIB), ("past the span limit", None, FIB),
+    # The opcache JIT, compiling or only ready to (a buffer, but off), takes an extension
+    # slot of its own.
+    ("past the span limit", "JIT off", FIB), ("past the span limit", "tracing JIT", FIB),
+    ("past the span limit", None, FIB_CLOSURE)], ids=lambda v: {id(FIB): "fib", id(FIB_CLOSURE): "closure"}.get(id(v)))
+def test_calls_that_record_nothing_cost_only_the_observer_check(exporter, tmp_path, case, opcache, code):
     # A request whose calls can record nothing takes the handlers off its functions: per
     # call it costs what registering any call observer costs the engine (about 90
     # instructions under callgrind), not the span bookkeeping (about 280).
@@ -376,8 +424,15 @@ def test_calls_that_record_nothing_cost_only_the_observer_check(exporter, tmp_pa
         exporter.set_reply(dict(ADMIT, **{"instance.status": 0}))
     conf = {"no account key": settings(exporter, license_key=None),
             "past the span limit": settings(exporter, span_limit=0)}.get(case, settings(exporter))
-    script = write_script(tmp_path, "fib.php", FIB)
+    engine = {}
+    if opcache:
+        if not os.path.exists(os.path.join(extension_dir(), "opcache.so")):
+            pytest.skip("this engine was built without opcache")
+        engine = {"extension_dir": extension_dir(), "zend_extension": "opcache.so", "opcache.enable_cli": 1,
+                  "opcache.jit_buffer_size": "64M", "opcache.jit": "tracing" if opcache == "tracing JIT" else "off"}
+    conf = dict(engine, **conf)
+    script = write_script(tmp_path, "fib.php", code)
     calls = 2 * 6765 - 1 - (2 * 610 - 1)       # fib(19) - fib(14) calls: 2 F(n+1) - 1
-    alone = (_instructions(script, 19, {}, False, tmp_path) - _instructions(script, 14, {}, False, tmp_path))
+    alone = (_instructions(script, 19, engine, False, tmp_path) - _instructions(script, 14, engine, False, tmp_path))
     agent = (_instructions(script, 19, conf, True, tmp_path) - _instructions(script, 14, conf, True, tmp_path))
     assert (agent - alone) / calls < 120
