@@ -304,11 +304,11 @@ def test_closures_past_the_span_limit_come_back_with_a_raised_limit(exporter, tm
     assert r.returncode == 0, r
     assert r.valgrind == []
     # Past the limit nothing; raised to 100, the second round and the new closure of the
-    # same declaration; at 9, the spans that fit.
+    # same declaration; at 9, the spans that fit (the root is not counted).
     assert named_tree(spans_of(only_payload(exporter))) == [
         ("main", None), ("round_of_calls", "main"), ("{closure}", "round_of_calls"),
         ("Box::{closure}", "round_of_calls"), ("{closure}", "round_of_calls"), ("make", "main"), ("{closure}", "main"),
-        ("round_of_calls", "main"), ("{closure}", "round_of_calls"),
+        ("round_of_calls", "main"), ("{closure}", "round_of_calls"), ("Box::{closure}", "round_of_calls"),
     ]
 
 
