@@ -81,6 +81,8 @@ def main():
         print("== php CLI: one background job")
         r = run_cli(HERE / "worker.php", args=["--batch", "7"], settings=conf)
         print(r.stdout.rstrip())
+        # One record per request: three shop pages, their three stock calls, the job.
+        exporter.wait_data(7, timeout=60)
         msgs = exporter.settle()
         print(f"\n== the exporter received {len(exporter.status_requests)} handshake request(s)")
         for req in exporter.status_requests:
