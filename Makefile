@@ -63,9 +63,10 @@ ASAN_TESTS ?= tests/e2e/test_transport_hostile.py tests/e2e/test_memory_caps.py 
               tests/e2e/test_trace_context.py tests/e2e/test_lifecycle.py
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWYR_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target php_wyr wyr_dlopen_shim
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target php_wyr wyr_dlopen_shim wyr_resolver_probe
 	@rm -rf $(ASAN_BUILD)/reports && mkdir -p $(ASAN_BUILD)/reports
 	WYR_TEST_EXTENSION=$(CURDIR)/$(ASAN_BUILD)/php_wyr.so \
+	WYR_TEST_RESOLVER_PROBE=$(CURDIR)/$(ASAN_BUILD)/resolver_probe \
 	WYR_TEST_LD_PRELOAD="$(CURDIR)/$(ASAN_BUILD)/dlopen_shim.so $$(gcc -print-file-name=libasan.so)" \
 	WYR_TEST_ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/asan" \
 	WYR_TEST_UBSAN_OPTIONS="print_stacktrace=1:log_path=$(CURDIR)/$(ASAN_BUILD)/reports/ubsan" \

@@ -32,15 +32,12 @@ static void keep_last_address(const char *dotted, void *arg)
     memcpy(out, dotted, n);
 }
 
-int resolve_host_ipv4(const char *host, uint64_t deadline_ms, char out[WYR_ADDRESS_BUFFER_SIZE])
+int resolve_host_ipv4(const plat_resolver_files *files, const char *host, uint64_t deadline_ms,
+                      char out[WYR_ADDRESS_BUFFER_SIZE])
 {
     memset(out, 0, WYR_ADDRESS_BUFFER_SIZE);
-    int rc = plat_resolve_ipv4(host, deadline_ms, keep_last_address, out);
-    if (rc == 2) {
-        out[0] = 0;
-        return 2;
-    }
-    if (rc != 0 || out[0] == 0) {
+    /* No address, or no answer in time: the exporter is looked for on this machine. */
+    if (plat_resolve_ipv4(files, host, deadline_ms, keep_last_address, out) != 0 || out[0] == 0) {
         strcpy(out, "127.0.0.1");
         return 1;
     }
@@ -58,9 +55,9 @@ static void address_copy(char *to, size_t size, const char *from)
 }
 
 /* The host name's address: a recent good lookup, else a lookup bounded like a connect.
- * A lookup that finds no answer in time leaves the address empty, so the request is not
- * held up and not tracked. */
-static void host_address(const char *host, char out[WYR_ADDRESS_BUFFER_SIZE])
+ * Only good answers are kept, so a name server that failed once is asked again by the
+ * next request. */
+static void host_address(const plat_resolver_files *files, const char *host, char out[WYR_ADDRESS_BUFFER_SIZE])
 {
     uint64_t now = plat_monotonic_ms();
     const char *kept = WYR_G(resolved_host_name);
@@ -68,7 +65,7 @@ static void host_address(const char *host, char out[WYR_ADDRESS_BUFFER_SIZE])
         address_copy(out, WYR_ADDRESS_BUFFER_SIZE, WYR_G(resolved_address));
         return;
     }
-    if (resolve_host_ipv4(host, now + WYR_CONNECT_TIMEOUT_MS, out) == 0 &&
+    if (resolve_host_ipv4(files, host, now + WYR_CONNECT_TIMEOUT_MS, out) == 0 &&
         strlen(out) < sizeof WYR_G(resolved_address)) {
         free_and_null(&WYR_G(resolved_host_name));
         WYR_G(resolved_host_name) = str_dup(host);
@@ -77,7 +74,7 @@ static void host_address(const char *host, char out[WYR_ADDRESS_BUFFER_SIZE])
     }
 }
 
-void exporter_address(char out[WYR_ADDRESS_BUFFER_SIZE])
+void exporter_address(const plat_resolver_files *files, char out[WYR_ADDRESS_BUFFER_SIZE])
 {
     memset(out, 0, WYR_ADDRESS_BUFFER_SIZE);
     const char *ip = WYR_G(remote_exporter_ip);
@@ -92,7 +89,7 @@ void exporter_address(char out[WYR_ADDRESS_BUFFER_SIZE])
     if (host && host[0]) {
         /* Looked up once per request: both exchanges use the same answer. */
         if (!WYR_G(request_address_decided)) {
-            host_address(host, out);
+            host_address(files, host, out);
             address_copy(WYR_G(request_address), sizeof WYR_G(request_address), out);
             WYR_G(request_address_decided) = 1;
         }
@@ -120,7 +117,7 @@ void exporter_send_len(const char *bytes, size_t len)
         return;
     }
     char address[WYR_ADDRESS_BUFFER_SIZE];
-    exporter_address(address);
+    exporter_address(plat_system_resolver(), address);
     plat_socket s = plat_tcp_connect_ipv4(address, low16(WYR_G(data_port)), WYR_CONNECT_TIMEOUT_MS);
     if (s == PLAT_INVALID_SOCKET) {
         return;
@@ -197,7 +194,7 @@ char *exporter_exchange_connect_info(void)
     smart_str_0(&request);
 
     char address[WYR_ADDRESS_BUFFER_SIZE];
-    exporter_address(address);
+    exporter_address(plat_system_resolver(), address);
     plat_socket s = plat_tcp_connect_ipv4(address, low16(WYR_G(status_port)), WYR_CONNECT_TIMEOUT_MS);
     if (s != PLAT_INVALID_SOCKET) {
         /* The whole exchange after the connect, send and reply, shares one bound. */
@@ -241,7 +238,7 @@ int exporter_stream_send(exporter_stream *stream, const unsigned char *bytes, si
     }
     if (stream->state == EXPORTER_STREAM_IDLE) {
         char address[WYR_ADDRESS_BUFFER_SIZE];
-        exporter_address(address);
+        exporter_address(plat_system_resolver(), address);
         stream->socket = plat_tcp_connect_ipv4(address, low16(WYR_G(data_port)), WYR_CONNECT_TIMEOUT_MS);
         if (stream->socket == PLAT_INVALID_SOCKET) {
             stream->state = EXPORTER_STREAM_FAILED;

@@ -3,6 +3,8 @@
 #define WYR_TRANSPORT_H
 #include "php_wyr.h"
 
+struct plat_resolver_files;
+
 /* Bounds that keep a stuck, slow or black-holed exporter from hanging a request. */
 enum : int {
     WYR_CONNECT_TIMEOUT_MS = 200,   /* connect, both ports */
@@ -22,9 +24,10 @@ void exporter_send_len(const char *bytes, size_t len);
 void exporter_send_disabled_notice(void);
 /* Owned reply text (malloc), empty after any failure; NULL when memory runs out. */
 char *exporter_exchange_connect_info(void);
-/* 0 with the last address of the name written, 1 with "127.0.0.1" written when the name
- * has no IPv4 address, 2 with nothing written when no answer came before the deadline. */
-int resolve_host_ipv4(const char *host, uint64_t deadline_ms, char out[WYR_ADDRESS_BUFFER_SIZE]);
+/* 0 with the last IPv4 address of the name written; 1 with "127.0.0.1" written when the
+ * name has none or no answer came before the deadline. */
+int resolve_host_ipv4(const plat_resolver_files *files, const char *host, uint64_t deadline_ms,
+                      char out[WYR_ADDRESS_BUFFER_SIZE]);
 /* Standard base64 of the bytes, in request memory, with a line feed after it when asked
  * (counted in its length). A message sent in pieces has every piece but the last a
  * multiple of 3 bytes long, so the pieces' texts joined are the whole message's. */
@@ -50,8 +53,10 @@ void exporter_stream_begin(exporter_stream *stream);
 int exporter_stream_send(exporter_stream *stream, const unsigned char *bytes, size_t count, int last);
 /* Ends a message whose last piece was not sent, with a reset if it had begun. */
 void exporter_stream_end(exporter_stream *stream);
-/* The exporter's address for this exchange; empty when none is known. */
-void exporter_address(char out[WYR_ADDRESS_BUFFER_SIZE]);
+/* The exporter's address for this exchange, a host name looked up through `files` (the
+ * system's, plat_system_resolver(), in the extension); empty when wyr.remote_exporter_ip
+ * is too long to be an address. */
+void exporter_address(const plat_resolver_files *files, char out[WYR_ADDRESS_BUFFER_SIZE]);
 /* Request start: the address is decided anew for the request. */
 void exporter_address_forget(void);
 /* Globals destructor: the kept lookup goes. */

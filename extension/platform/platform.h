@@ -33,12 +33,22 @@ void plat_tcp_close(plat_socket s);
  * short message that ended normally. */
 void plat_tcp_abort(plat_socket s);
 
+/* Where a name lookup reads its facts: a hosts file, a resolver configuration and the port
+ * its name servers listen on. The extension always uses the system's (plat_system_resolver);
+ * tests give their own files and a name server on a loopback port. */
+typedef struct plat_resolver_files {
+    const char *hosts_path;
+    const char *resolv_conf_path;
+    uint16_t name_server_port;
+} plat_resolver_files;
+const plat_resolver_files *plat_system_resolver(void);
+
 /* Resolves a name to IPv4 addresses, calling fn with each dotted text in resolver order,
  * and never waits past the monotonic deadline. Returns 0 when at least one IPv4 address
  * was found, 1 when the name has none (or no name server could be asked), 2 when no
  * answer came before the deadline. */
-int plat_resolve_ipv4(const char *host, uint64_t deadline_ms, void (*fn)(const char *dotted, void *arg),
-                      void *arg);
+int plat_resolve_ipv4(const plat_resolver_files *files, const char *host, uint64_t deadline_ms,
+                      void (*fn)(const char *dotted, void *arg), void *arg);
 
 /* Host name into buf (NUL-terminated, cut to size-1); 0 on success. */
 int plat_host_name(char *buf, size_t size);

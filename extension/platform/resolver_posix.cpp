@@ -17,8 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#define HOSTS_PATH "/etc/hosts"
-#define RESOLV_CONF_PATH "/etc/resolv.conf"
 #define MAX_SERVERS 3
 #define MAX_SEARCH 6
 #define NAME_MAX_LEN 253
@@ -81,9 +79,9 @@ static void strip_comment(char *line)
 
 /* ---- the hosts file ---------------------------------------------------------------------- */
 
-static int hosts_file_lookup(const char *name, size_t name_len, address_fn fn, void *arg)
+static int hosts_file_lookup(const char *path, const char *name, size_t name_len, address_fn fn, void *arg)
 {
-    FILE *f = fopen(HOSTS_PATH, "re");
+    FILE *f = fopen(path, "re");
     if (!f) {
         return 0;
     }
@@ -130,7 +128,7 @@ struct resolver_config {
     int ndots;
 };
 
-static void server_add(resolver_config *c, const char *text)
+static void server_add(resolver_config *c, const char *text, uint16_t port)
 {
     if (c->server_count >= MAX_SERVERS) {
         return;
@@ -141,20 +139,20 @@ static void server_add(resolver_config *c, const char *text)
     struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)ss;
     if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
-        v4->sin_port = htons(53);
+        v4->sin_port = htons(port);
         c->server_lens[c->server_count++] = sizeof *v4;
     } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(53);
+        v6->sin6_port = htons(port);
         c->server_lens[c->server_count++] = sizeof *v6;
     }
 }
 
-static void config_read(resolver_config *c)
+static void config_read(const plat_resolver_files *files, resolver_config *c)
 {
     memset(c, 0, sizeof *c);
     c->ndots = 1;
-    FILE *f = fopen(RESOLV_CONF_PATH, "re");
+    FILE *f = fopen(files->resolv_conf_path, "re");
     char line[1024];
     while (f && fgets(line, sizeof line, f)) {
         strip_comment(line);
@@ -170,7 +168,7 @@ static void config_read(resolver_config *c)
             if (w && len < sizeof text) {
                 memcpy(text, w, len);
                 text[len] = 0;
-                server_add(c, text);
+                server_add(c, text, files->name_server_port);
             }
         } else if (names_equal(key, len, "search", 6) || names_equal(key, len, "domain", 6)) {
             /* The last of the two lines wins, as with the system resolver. */
@@ -196,7 +194,7 @@ static void config_read(resolver_config *c)
         fclose(f);
     }
     if (c->server_count == 0) {
-        server_add(c, "127.0.0.1");
+        server_add(c, "127.0.0.1", files->name_server_port);
     }
 }
 
@@ -395,10 +393,16 @@ static int name_ask(const resolver_config *c, const char *name, uint64_t deadlin
     return result;
 }
 
-int plat_resolve_ipv4(const char *host, uint64_t deadline_ms, void (*fn)(const char *dotted, void *arg),
-                      void *arg)
+const plat_resolver_files *plat_system_resolver(void)
 {
-    if (!host || !host[0] || !fn) {
+    static const plat_resolver_files system_files = {"/etc/hosts", "/etc/resolv.conf", 53};
+    return &system_files;
+}
+
+int plat_resolve_ipv4(const plat_resolver_files *files, const char *host, uint64_t deadline_ms,
+                      void (*fn)(const char *dotted, void *arg), void *arg)
+{
+    if (!files || !host || !host[0] || !fn) {
         return LOOKUP_NONE;
     }
     struct in_addr in;
@@ -421,12 +425,12 @@ int plat_resolve_ipv4(const char *host, uint64_t deadline_ms, void (*fn)(const c
     char name[NAME_MAX_LEN + 1];
     memcpy(name, host, len);
     name[len] = 0;
-    if (hosts_file_lookup(name, len, fn, arg)) {
+    if (hosts_file_lookup(files->hosts_path, name, len, fn, arg)) {
         return LOOKUP_FOUND;
     }
 
     resolver_config config;
-    config_read(&config);
+    config_read(files, &config);
     int dots = 0;
     for (size_t i = 0; i < len; i++) {
         dots += name[i] == '.';

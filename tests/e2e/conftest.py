@@ -31,6 +31,8 @@ PHP = os.environ.get("WYR_TEST_PHP", "/usr/bin/php")
 PHP_CGI = os.environ.get("WYR_TEST_PHP_CGI", "/usr/bin/php-cgi")
 PHP_REAL = PHP   # PHP itself, also where a test wraps PHP in another program
 EXT = Path(os.environ.get("WYR_TEST_EXTENSION", ROOT / "build" / "php_wyr.so"))
+# The extension's name lookup as a program of its own, built with the extension.
+RESOLVER_PROBE = Path(os.environ.get("WYR_TEST_RESOLVER_PROBE", ROOT / "build" / "resolver_probe"))
 SANITIZER_ENV = {name: os.environ["WYR_TEST_" + name]
                  for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
                  if os.environ.get("WYR_TEST_" + name)}

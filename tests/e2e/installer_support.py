@@ -3,6 +3,7 @@ built installer and small distinct builds, fake `php` executables printing canne
 `php -i` output, and a runner that returns console output, exit status and log."""
 import os
 import re
+import select
 import shutil
 import stat
 import subprocess
@@ -106,8 +107,9 @@ class Result:
         self.stdout = stdout.decode("utf-8", "replace")
         self.stderr = stderr.decode("utf-8", "replace")
         self.elapsed = elapsed
-        # From the last byte on standard output to the end of the process: the closing wait
+        # From the last write to standard output to the end of the process: the closing wait
         # of install and uninstall, whatever the probes before it cost on a loaded machine.
+        # Never shorter than the wait the installer made (see Machine.run).
         self.after_output = after_output
         self.log = log
 
@@ -189,14 +191,24 @@ class Machine:
         reader.start()
         watchdog = threading.Timer(timeout, proc.kill)
         watchdog.start()
-        out, last_output = [], start
+        # The time the last output arrived is read late when the reader wakes up late (a
+        # loaded machine), which would shorten the wait after it. So the pipe is watched:
+        # a clock reading taken before a look that found the pipe empty comes before any
+        # write still to come, and the end is read after the process ended. Their
+        # difference can only be longer than the installer's wait, never shorter.
+        out, quiet, before_last_write = [], start, start
+        stdout = proc.stdout.fileno()
         try:
             while True:
-                chunk = os.read(proc.stdout.fileno(), 65536)
+                looked = time.monotonic()
+                if not select.select([stdout], [], [], 0.005)[0]:
+                    quiet = looked
+                    continue
+                chunk = os.read(stdout, 65536)
                 if not chunk:
                     break
                 out.append(chunk)
-                last_output = time.monotonic()
+                before_last_write = quiet
             proc.wait()
         finally:
             watchdog.cancel()
@@ -207,7 +219,7 @@ class Machine:
         ended = time.monotonic()
         reader.join(10)
         proc.stderr.close()
-        return Result(proc.returncode, b"".join(out), b"".join(errors), ended - start, ended - last_output,
+        return Result(proc.returncode, b"".join(out), b"".join(errors), ended - start, ended - before_last_write,
                       self.read_log())
 
     def read_log(self):

@@ -250,7 +250,9 @@ def test_black_holed_exporter_costs_two_connects_at_most(tmp_path):
         r = run_cli(script, settings=settings(**ports))
         elapsed = time.monotonic() - start
     assert r.stdout == "done"
-    assert 0.4 <= elapsed < baseline + 1.5, (baseline, elapsed)
+    # Each bound is counted in whole milliseconds of the monotonic clock, so a connect can
+    # give up to 1 ms short of its 200.
+    assert 0.4 - 0.002 <= elapsed < baseline + 1.5, (baseline, elapsed)
 
 
 def test_cli_run_is_clean_under_valgrind(exporter):

@@ -1,12 +1,12 @@
 """The transport against hostile surroundings: a silent or answering name server (in a
 private mount namespace whose resolver configuration points at a loopback UDP port the
-test controls) and an exporter that reads the data port too slowly."""
+test controls; test_resolver.py covers the lookup where no namespace can be had) and an
+exporter that reads the data port too slowly."""
 
+import functools
 import os
-import random
 import shutil
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -15,64 +15,28 @@ import pytest
 
 import conftest
 from conftest import php_server, run_cli, settings, write_script
-
-needs_root = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
-                                reason="a private resolver configuration needs root and unshare")
+from servers_dns import SILENT, FakeNameServer
 
 
-class FakeNameServer:
-    """UDP port 53 on a random loopback address. Answers A queries with 127.0.0.1 while
-    `answering`, else stays silent; counts the queries."""
-
-    def __init__(self):
-        self.queries = []
-        self.answering = True
-        self._stop = threading.Event()
-        for _ in range(20):
-            self.address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
-            self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                self._sock.bind((self.address, 53))
-                break
-            except OSError:
-                self._sock.close()
-        self._sock.settimeout(0.1)
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    @staticmethod
-    def _qname(msg):
-        labels, off = [], 12
-        while msg[off]:
-            labels.append(msg[off + 1:off + 1 + msg[off]].decode())
-            off += 1 + msg[off]
-        return ".".join(labels), off + 5
-
-    def _serve(self):
-        while not self._stop.is_set():
-            try:
-                msg, peer = self._sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            name, end = self._qname(msg)
-            self.queries.append(name)
-            if not self.answering:
-                continue
-            header = msg[:2] + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0)
-            answer = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
-            self._sock.sendto(header + msg[12:end] + answer, peer)
-
-    def stop(self):
-        self._stop.set()
-        self._sock.close()
+@functools.lru_cache(maxsize=None)
+def private_mounts_refused():
+    """Why this machine gives no private mount namespace (a chroot, an unprivileged
+    container), or None when it does: asked once."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return "a private resolver configuration needs root and unshare"
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True, text=True)
+    if r.returncode != 0:
+        return "no private mount namespace here: " + (r.stderr.strip() or f"unshare exited {r.returncode}")
+    return None
 
 
 @pytest.fixture
 def private_resolver(tmp_path, monkeypatch):
     """A name server and a PHP whose /etc/resolv.conf and /etc/hosts are the test's."""
-    dns = FakeNameServer()
+    refused = private_mounts_refused()
+    if refused:
+        pytest.skip(refused)
+    dns = FakeNameServer(address=None, port=53)
     (tmp_path / "resolv.conf").write_text(f"nameserver {dns.address}\nsearch corp.invalid\n")
     # The machine's own name stays in the hosts file: module start-up looks it up.
     (tmp_path / "hosts").write_text(
@@ -103,24 +67,21 @@ def timed_cli(exporter, host):
     return r, time.monotonic() - start
 
 
-@needs_root
 def test_a_silent_name_server_costs_at_most_the_connect_bound(exporter, private_resolver):
     conftest.skip_under_valgrind("a bound on time")
-    private_resolver.answering = False
+    private_resolver.default = SILENT
     baseline = timed_cli(exporter, "127.0.0.1")[1]
-    sent_before = len(exporter.wait_data(2))
+    assert len(exporter.wait_data(2)) == 2
     r, elapsed = timed_cli(exporter, "exporter.example")
     assert r.stdout == "done", r
     # One lookup per request (the two notices share it), bounded like a connect (0.2 s);
     # the system resolver waits 5 s per try. The margin is for a loaded machine.
     assert elapsed - baseline < 2.0, (elapsed, baseline)
     assert private_resolver.queries == ["exporter.example"]
-    # No address known: nothing is sent anywhere.
-    time.sleep(0.3)
-    assert len(exporter.data_messages) == sent_before == 2
+    # No answer in time: the exporter is looked for on this machine, where it listens.
+    assert len(exporter.wait_data(4)) == 4
 
 
-@needs_root
 @pytest.mark.parametrize("host,queries", [
     ("exporter.example", ["exporter.example"]),
     ("exporter", ["exporter.corp.invalid"]),
@@ -133,7 +94,6 @@ def test_a_name_that_resolves_reaches_the_exporter(exporter, private_resolver, h
     assert private_resolver.queries == queries
 
 
-@needs_root
 def test_a_good_lookup_serves_later_requests_of_the_process(exporter, private_resolver, tmp_path):
     conftest.skip_under_valgrind("a bound on time")
     write_script(tmp_path, "index.php", "<?php echo 'ok';")
@@ -141,7 +101,7 @@ def test_a_good_lookup_serves_later_requests_of_the_process(exporter, private_re
         assert server.request("/index.php").text == "ok"
         exporter.wait_data(1)
         assert private_resolver.queries == ["exporter.example"]
-        private_resolver.answering = False
+        private_resolver.default = SILENT
         start = time.monotonic()
         assert server.request("/index.php").text == "ok"
         assert time.monotonic() - start < 1.5
@@ -150,10 +110,10 @@ def test_a_good_lookup_serves_later_requests_of_the_process(exporter, private_re
     assert len(exporter.payloads()) == 2
 
 
-@needs_root
 @pytest.mark.parametrize("answering", [True, False])
 def test_name_lookup_under_valgrind(exporter, private_resolver, tmp_path, answering):
-    private_resolver.answering = answering
+    if not answering:
+        private_resolver.default = SILENT
     script = write_script(tmp_path, "t.php", "<?php echo 'done';")
     log = tmp_path / "vg.log"
     cmd = ([private_resolver.isolate] + conftest._valgrind_prefix(log) + [conftest.PHP_REAL]
@@ -161,7 +121,8 @@ def test_name_lookup_under_valgrind(exporter, private_resolver, tmp_path, answer
     r = subprocess.run(cmd, env=conftest._valgrind_env(conftest._clean_env({})), capture_output=True, timeout=300)
     assert r.stdout == b"done", r
     assert conftest.valgrind_errors(log) == []
-    assert len(exporter.wait_data(1, timeout=30)) == (1 if answering else 0)
+    # Silence sends to 127.0.0.1, where the exporter listens too.
+    assert len(exporter.wait_data(1, timeout=30)) == 1
     assert private_resolver.queries == ["exporter.example"]
 
 
