@@ -87,8 +87,12 @@ def test_the_demo_leaves_no_server_behind_when_interrupted(sig, servers_up):
             time.sleep(0.01)
         assert len(servers) >= servers_up, "the demo's servers did not start"
         demo.send_signal(sig)
-    finally:
         demo.wait(timeout=120)
+    finally:
+        # A demo that did not end is killed, so the test leaves nothing behind itself.
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
     deadline = time.monotonic() + 60
     while any(_alive(p, c) for p, c in servers.items()) and time.monotonic() < deadline:
         time.sleep(0.05)
