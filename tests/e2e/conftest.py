@@ -660,10 +660,12 @@ class PhpServer:
             except subprocess.TimeoutExpired:
                 pass
             finally:
-                # Also when the wait itself is interrupted.
+                # Also when the wait itself is interrupted; that may leave the wait's own lock
+                # held, so this wait is bounded as well.
                 if self.proc.poll() is None:
                     self.proc.kill()
-                    self.proc.wait()
+                    with contextlib.suppress(subprocess.TimeoutExpired):
+                        self.proc.wait(timeout=10)
         if self._log:
             self.valgrind_errors = _collect(self._log, self.asked_valgrind)
             os.unlink(self._log)
