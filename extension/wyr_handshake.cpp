@@ -8,6 +8,7 @@
 #include "wyr_json.h"
 #include "wyr_strings.h"
 #include "wyr_transport.h"
+#include "platform/platform.h"
 
 #include <float.h>
 #include <math.h>
@@ -15,10 +16,6 @@
 #include <string.h>
 
 #define PORT_TEXT_SIZE 10   /* 1 to 9 digits and the NUL */
-
-#ifdef _WIN32
-#define strtok_r strtok_s   /* the same re-entrant contract under another name */
-#endif
 
 /* ---- application port and filters ---------------------------------------------------- */
 
@@ -66,7 +63,7 @@ static int port_list_contains(const char *list, const char *port)
     }
     int found = 0;
     char *position = NULL;
-    for (char *entry = strtok_r(copy, ",", &position); entry; entry = strtok_r(NULL, ",", &position)) {
+    for (char *entry = plat_strtok(copy, ",", &position); entry; entry = plat_strtok(NULL, ",", &position)) {
         if (strcmp(entry, port) == 0) {
             found = 1;
             break;
