@@ -1,7 +1,4 @@
 /* C-string and header-line helpers. */
-#include "ext_engine_env.h"
-#include "wyr_engine.h"
-#include "wyr_json.h"
 #include "wyr_strings.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +10,17 @@
 #include <string>
 
 namespace {
+
+/* An owned (malloc) text as a string ("<none>" for none), freed. */
+std::string take(char *owned)
+{
+    if (!owned) {
+        return "<none>";
+    }
+    std::string out(owned);
+    free(owned);
+    return out;
+}
 
 TEST(Strings, CopiesAndSubstrings)
 {
