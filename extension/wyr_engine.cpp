@@ -12,10 +12,14 @@ extern "C" {
 #include "zend_builtin_functions.h"
 #include "zend_constants.h"
 #include "zend_exceptions.h"
+#include "zend_extensions.h"
 #if PHP_VERSION_ID >= 80000
 #include "ext/json/php_json.h"
+#include "zend_observer.h"
 #endif
 }
+
+#include <stdarg.h>
 
 /* Function names longer than this are lower-cased in request memory. */
 #define NAME_STACK_SIZE 128
@@ -535,4 +539,249 @@ static void masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret
 void zval_masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret_values)
 {
     masked_copy(source, copy, rule, secret_values, 0);
+}
+
+/* ---- signatures that differ between engines ----------------------------------------- */
+
+void bailout_raise(const char *file, uint32_t line)
+{
+#if PHP_VERSION_ID >= 80000
+    _zend_bailout(file, line);
+#else
+    _zend_bailout(const_cast<char *>(file), line);
+#endif
+}
+
+void ini_entries_register(const zend_ini_entry_def *entries, int module_number, int type)
+{
+#if PHP_VERSION_ID >= 80200
+    zend_register_ini_entries_ex(entries, module_number, type);
+#else
+    (void)type;
+    zend_register_ini_entries(entries, module_number);
+#endif
+}
+
+void ini_entries_unregister(int module_number, int type)
+{
+#if PHP_VERSION_ID >= 80200
+    zend_unregister_ini_entries_ex(module_number, type);
+#else
+    (void)type;
+    zend_unregister_ini_entries(module_number);
+#endif
+}
+
+/* ---- call observers ---------------------------------------------------------------------- */
+
+#if PHP_VERSION_ID >= 80200
+int call_handlers_alone(zend_function *func, call_begin_handler begin, call_end_handler end)
+{
+    void **slots = &ZEND_OP_ARRAY_EXTENSION(&func->common, zend_observer_fcall_op_array_extension);
+    return slots[0] == reinterpret_cast<void *>(begin) && slots[1] == reinterpret_cast<void *>(end);
+}
+
+/* From 8.3 the removal also hands back the handler that would run next, for whoever
+ * removes during the engine's walk of the list: callers here remove only as the sole
+ * observer, where there is none. */
+int call_begin_handler_remove(zend_function *func, call_begin_handler begin)
+{
+#if PHP_VERSION_ID >= 80300
+    zend_observer_fcall_begin_handler next = NULL;
+    return zend_observer_remove_begin_handler(func, begin, &next);
+#else
+    return zend_observer_remove_begin_handler(func, begin);
+#endif
+}
+
+int call_end_handler_remove(zend_function *func, call_end_handler end)
+{
+#if PHP_VERSION_ID >= 80300
+    zend_observer_fcall_end_handler next = NULL;
+    return zend_observer_remove_end_handler(func, end, &next);
+#else
+    return zend_observer_remove_end_handler(func, end);
+#endif
+}
+
+void call_begin_handler_add(zend_function *func, call_begin_handler begin)
+{
+    zend_observer_add_begin_handler(func, begin);
+}
+
+void call_end_handler_add(zend_function *func, call_end_handler end)
+{
+    zend_observer_add_end_handler(func, end);
+}
+
+void closure_stand_in_init(zend_function *stand_in, void **run_time_cache)
+{
+    memset(stand_in, 0, sizeof *stand_in);
+    stand_in->type = ZEND_USER_FUNCTION;
+    ZEND_MAP_PTR_INIT(stand_in->common.run_time_cache, run_time_cache);
+}
+#else
+/* Handlers stay on for the whole request (call_handlers_removable is 0). */
+int call_handlers_alone(zend_function *, call_begin_handler, call_end_handler)
+{
+    return 0;
+}
+
+int call_begin_handler_remove(zend_function *, call_begin_handler)
+{
+    return 0;
+}
+
+int call_end_handler_remove(zend_function *, call_end_handler)
+{
+    return 0;
+}
+
+void call_begin_handler_add(zend_function *, call_begin_handler) {}
+
+void call_end_handler_add(zend_function *, call_end_handler) {}
+
+void closure_stand_in_init(zend_function *stand_in, void **)
+{
+    memset(stand_in, 0, sizeof *stand_in);
+}
+#endif
+
+/* ---- fibers ------------------------------------------------------------------------------- */
+
+#if PHP_VERSION_ID >= 80100
+static fiber_switch_hook fiber_hook;
+static int fiber_slot = -1;
+
+static void fiber_switched(zend_fiber_context *from, zend_fiber_context *to)
+{
+    if (fiber_slot < 0) {
+        return;
+    }
+    fiber_hook(&from->reserved[fiber_slot], from->status == ZEND_FIBER_STATUS_DEAD, &to->reserved[fiber_slot],
+               to->status == ZEND_FIBER_STATUS_INIT);
+}
+
+void fiber_switch_observe(fiber_switch_hook hook)
+{
+    fiber_hook = hook;
+    fiber_slot = zend_get_resource_handle(PHP_WYR_EXTNAME);
+    zend_observer_fiber_switch_register(fiber_switched);
+}
+#else
+void fiber_switch_observe(fiber_switch_hook) {}
+#endif
+
+/* ---- errors -------------------------------------------------------------------------------- */
+
+static error_wanted_fn error_wanted;
+static error_record_fn error_recorder;
+
+#if PHP_VERSION_ID >= 80100
+static void (*previous_error_cb)(int type, zend_string *file, const uint32_t line, zend_string *message);
+
+static void error_hook(int type, zend_string *file, const uint32_t line, zend_string *message)
+{
+    if (error_wanted(type)) {
+        error_recorder(type, file ? ZSTR_VAL(file) : "", line, message ? ZSTR_VAL(message) : "");
+    }
+    previous_error_cb(type, file, line, message);
+}
+#elif PHP_VERSION_ID >= 80000
+static void (*previous_error_cb)(int type, const char *file, const uint32_t line, zend_string *message);
+
+static void error_hook(int type, const char *file, const uint32_t line, zend_string *message)
+{
+    if (error_wanted(type)) {
+        error_recorder(type, file, line, message ? ZSTR_VAL(message) : "");
+    }
+    previous_error_cb(type, file, line, message);
+}
+#else
+static void (*previous_error_cb)(int type, const char *file, const uint32_t line, const char *format,
+                                 va_list args);
+
+static void error_hook(int type, const char *file, const uint32_t line, const char *format, va_list args)
+{
+    if (error_wanted(type)) {
+        /* The saved callback still needs the arguments: format from a copy. */
+        char *message = NULL;
+        va_list copy;
+        va_copy(copy, args);
+#if PHP_VERSION_ID >= 70200
+        zend_vspprintf(&message, 0, format, copy);
+#else
+        vspprintf(&message, 0, format, copy);
+#endif
+        va_end(copy);
+        error_recorder(type, file, line, message ? message : "");
+        if (message) {
+            efree(message);
+        }
+    }
+    previous_error_cb(type, file, line, format, args);
+}
+#endif
+
+void error_hook_install(error_wanted_fn wanted, error_record_fn record)
+{
+    error_wanted = wanted;
+    error_recorder = record;
+    previous_error_cb = zend_error_cb;
+    zend_error_cb = error_hook;
+}
+
+void error_hook_remove(void)
+{
+    zend_error_cb = previous_error_cb;
+}
+
+/* ---- exceptions ---------------------------------------------------------------------------- */
+
+static exception_record_fn exception_recorder;
+
+#if PHP_VERSION_ID >= 80000
+static void (*previous_throw_exception_hook)(zend_object *exception);
+
+static void exception_hook(zend_object *exception)
+{
+    exception_recorder(exception);
+    if (previous_throw_exception_hook) {
+        previous_throw_exception_hook(exception);
+    }
+}
+#else
+static void (*previous_throw_exception_hook)(zval *exception);
+
+static void exception_hook(zval *exception)
+{
+    exception_recorder(exception && Z_TYPE_P(exception) == IS_OBJECT ? Z_OBJ_P(exception) : NULL);
+    if (previous_throw_exception_hook) {
+        previous_throw_exception_hook(exception);
+    }
+}
+#endif
+
+void exception_hook_install(exception_record_fn record)
+{
+    exception_recorder = record;
+    previous_throw_exception_hook = zend_throw_exception_hook;
+    zend_throw_exception_hook = exception_hook;
+}
+
+void exception_hook_remove(void)
+{
+    zend_throw_exception_hook = previous_throw_exception_hook;
+}
+
+int exception_is_engine_marker(zend_object *exception)
+{
+#if PHP_VERSION_ID >= 80100
+    return zend_is_unwind_exit(exception) || zend_is_graceful_exit(exception);
+#elif PHP_VERSION_ID >= 80000
+    return zend_is_unwind_exit(exception);
+#else
+    (void)exception;
+    return 0;
+#endif
 }

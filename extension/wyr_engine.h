@@ -64,4 +64,147 @@ int auto_global_arm(const char *name, size_t len);
 /* The engine's text (never freed by the caller) or "". */
 const char *server_var_get(const char *name);
 
+/* ---- signatures that differ between engines ----------------------------------------- */
+
+/* What module callbacks return. */
+#if PHP_VERSION_ID >= 80000
+typedef zend_result wyr_result;
+#else
+typedef int wyr_result;
+#endif
+
+/* The engine's internal-function handler (its name and calling convention differ
+ * between engine versions). */
+#if PHP_VERSION_ID >= 70200
+typedef zif_handler internal_handler;
+#else
+typedef void (*internal_handler)(INTERNAL_FUNCTION_PARAMETERS);
+#endif
+
+/* Parse formats that differ between engines: connections are objects from 8.1 on (pgsql,
+ * also the "!" of the mysqli connect formats, where null means "not given"); curl handles
+ * are objects from 8.0 on and resources before. */
+#if PHP_VERSION_ID >= 80100
+#define FORMAT_PG_CONN "O"
+#define FORMAT_MYSQLI_REAL_CONNECT "O|s!s!s!s!l!s!l"
+#define FORMAT_MYSQLI_CONSTRUCT "|s!s!s!s!l!s!"
+#define FORMAT_MYSQLI_METHOD_REAL_CONNECT "|s!s!s!s!l!s!l"
+#else
+#define FORMAT_PG_CONN "r"
+#define FORMAT_MYSQLI_REAL_CONNECT "O|sssslsl"
+#define FORMAT_MYSQLI_CONSTRUCT "|ssssls"
+#define FORMAT_MYSQLI_METHOD_REAL_CONNECT "|sssslsl"
+#endif
+#if PHP_VERSION_ID >= 80000
+#define FORMAT_HANDLE "o"
+#define FORMAT_TWO_HANDLES "oo"
+#define FORMAT_HANDLE_AND_ANY "oz"
+#else
+#define FORMAT_HANDLE "r"
+#define FORMAT_TWO_HANDLES "rr"
+#define FORMAT_HANDLE_AND_ANY "rz"
+#endif
+
+/* Engines before 8.0 keep a function that their configuration disables in the table,
+ * with a handler that reports it disabled; later engines drop such functions. */
+static inline int internal_handler_is_disabled(internal_handler handler)
+{
+#if PHP_VERSION_ID < 80000
+    return handler == (internal_handler)ZEND_FN(display_disabled_function);
+#else
+    (void)handler;
+    return 0;
+#endif
+}
+
+/* The engine's bailout, raised with the place given for its diagnostics. */
+ZEND_NORETURN void bailout_raise(const char *file, uint32_t line);
+
+/* Before PHP 8 curl took an object's property table as a header list; from 8 on it
+ * refuses anything but an array. */
+static inline int curl_takes_object_as_list(void)
+{
+    return PHP_VERSION_ID < 80000;
+}
+
+/* Whether a table is known to be a list (keys 0, 1, 2, ... in order) without walking it:
+ * 0 means "not known", not "not a list". */
+static inline int hash_is_known_list(HashTable *table)
+{
+#if PHP_VERSION_ID >= 80200
+    return HT_IS_PACKED(table) && HT_IS_WITHOUT_HOLES(table);
+#else
+    (void)table;
+    return 0;
+#endif
+}
+
+/* The module's directives, registered and removed for a module loaded at start-up or
+ * at run time (`type`). */
+void ini_entries_register(const zend_ini_entry_def *entries, int module_number, int type);
+void ini_entries_unregister(int module_number, int type);
+
+/* 8.5 builds leave the values made during a request to the release of request memory;
+ * earlier ones destroy them at request end. */
+static inline int request_values_left_to_engine(void)
+{
+    return PHP_VERSION_ID >= 80500;
+}
+
+/* ---- user calls, errors and exceptions ------------------------------------------------ */
+
+/* Engines before 8 have no call observer: the executor is replaced, so every user call
+ * nests a C frame of the extension and the stack's end has to be watched. */
+static inline int user_calls_nest_c_frames(void)
+{
+    return PHP_VERSION_ID < 80000;
+}
+
+/* A call observer's handlers (from 8.0). */
+typedef void (*call_begin_handler)(zend_execute_data *execute_data);
+typedef void (*call_end_handler)(zend_execute_data *execute_data, zval *return_value);
+
+/* From 8.2 a function's observer handlers can be taken off and put back during a request;
+ * before, the functions below that do so are never reached. */
+static inline int call_handlers_removable(void)
+{
+    return PHP_VERSION_ID >= 80200;
+}
+/* Whether the handler slots the engine filled for `func` hold `begin` and, right after it,
+ * `end`: the engine keeps one begin slot per registered observer, then as many end slots,
+ * so this holds when they are the process's only call observer. */
+int call_handlers_alone(zend_function *func, call_begin_handler begin, call_end_handler end);
+/* 1 when the handler was on the function and came off. */
+int call_begin_handler_remove(zend_function *func, call_begin_handler begin);
+int call_end_handler_remove(zend_function *func, call_end_handler end);
+void call_begin_handler_add(zend_function *func, call_begin_handler begin);
+void call_end_handler_add(zend_function *func, call_end_handler end);
+/* A blank function record through which the engine reaches the handlers held in a
+ * closure's run-time cache. */
+void closure_stand_in_init(zend_function *stand_in, void **run_time_cache);
+
+/* Fibers (from 8.1): at every switch `hook` gets the slot this extension keeps in the
+ * fiber left and in the fiber entered, whether the one left has finished and whether the
+ * one entered is starting. Engines without fibers register nothing. Module start only. */
+typedef void (*fiber_switch_hook)(void **from_slot, int from_finished, void **to_slot, int to_starting);
+void fiber_switch_observe(fiber_switch_hook hook);
+
+/* The engine's error callback, replaced: for an error whose type `wanted` accepts,
+ * `record` gets its file, line and message (the message is formatted only then); the
+ * callback that was in place runs after. error_hook_remove puts that callback back. */
+typedef int (*error_wanted_fn)(int type);
+typedef void (*error_record_fn)(int type, const char *file, int64_t line, const char *message);
+void error_hook_install(error_wanted_fn wanted, error_record_fn record);
+void error_hook_remove(void);
+
+/* The engine's hook on thrown exceptions, replaced: `record` gets the exception object
+ * (NULL when the engine passed none), then the hook that was in place runs.
+ * exception_hook_remove puts that hook back. */
+typedef void (*exception_record_fn)(zend_object *exception);
+void exception_hook_install(exception_record_fn record);
+void exception_hook_remove(void);
+/* The engine's exit and fiber-destruction markers travel as exceptions too; they are not
+ * Throwables and their class has no property table. */
+int exception_is_engine_marker(zend_object *exception);
+
 #endif

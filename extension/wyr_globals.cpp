@@ -1,6 +1,7 @@
 /* Building and releasing the module globals record: defaults, long-lived buffers,
  * host facts. */
 #include "wyr_globals.h"
+#include "wyr_engine.h"
 #include "wyr_host_facts.h"
 #include "wyr_settings.h"
 #include "wyr_strings.h"
@@ -33,11 +34,11 @@ void module_globals_ctor(module_globals *g)
     g->track_zend_execute = 1;
     g->track_zend_execute_internal = 1;
     g->span_limit = 10000;
-#if PHP_VERSION_ID < 80000
-    /* Only the executor hook of engines before 8 needs it. The globals are built on the
-     * thread that owns them. */
-    g->stack_floor = plat_stack_floor();
-#endif
+    if (user_calls_nest_c_frames()) {
+        /* Only the executor hook of engines before 8 needs it. The globals are built on
+         * the thread that owns them. */
+        g->stack_floor = plat_stack_floor();
+    }
     g->sql_stacktrace_threshold = 3.0f;
     /* capture_clirequest, capture_distributed_trace, enable_auto_rum, hostlicense_apply
      * and prune_intermediate_spans start at 0: an empty php.ini value leaves them so. */

@@ -27,12 +27,6 @@ extern "C" {
 
 #include <string.h>
 
-#if PHP_VERSION_ID >= 80000
-typedef zend_result wyr_result;
-#else
-typedef int wyr_result;
-#endif
-
 ZEND_DECLARE_MODULE_GLOBALS(wyr)
 
 static void globals_ctor(void *record)
@@ -78,17 +72,11 @@ static void request_values_release(int destroy)
         &WYR_G(custom_params),          &WYR_G(app_param_averages),   &WYR_G(app_param_sums),
     };
     for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
-#if PHP_VERSION_ID >= 80500
-        /* 8.5 builds leave the reclaiming to the release of request memory. */
-        (void)destroy;
-        *values[i] = NULL;
-#else
-        if (destroy) {
+        if (destroy && !request_values_left_to_engine()) {
             zval_free(values[i]);
         } else {
             *values[i] = NULL;
         }
-#endif
     }
 }
 

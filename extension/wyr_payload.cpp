@@ -23,19 +23,8 @@ extern "C" {
 
 #include <stdlib.h>
 #include <string.h>
-#ifdef PHP_WIN32
-#include "win32/getrusage.h"
-#else
-#include <sys/resource.h>
-#include <sys/time.h>
-#endif
 
 /* ---- CPU time --------------------------------------------------------------------- */
-
-static uint64_t timeval_ms(const struct timeval *t)
-{
-    return (uint64_t)((double)t->tv_usec / 1000.0 + (double)t->tv_sec * 1000.0);
-}
 
 void cpu_time_start(void)
 {
@@ -45,12 +34,13 @@ void cpu_time_start(void)
     }
     r->user_start_ms = 0;
     r->sys_start_ms = 0;
-    struct rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage) == -1) {
+    uint64_t user_ms = 0;
+    uint64_t sys_ms = 0;
+    if (plat_process_cpu_ms(&user_ms, &sys_ms) != 0) {
         return;
     }
-    r->user_start_ms = timeval_ms(&usage.ru_utime);
-    r->sys_start_ms = timeval_ms(&usage.ru_stime);
+    r->user_start_ms = user_ms;
+    r->sys_start_ms = sys_ms;
 }
 
 void cpu_time_end(void)
@@ -62,12 +52,13 @@ void cpu_time_end(void)
     r->user_end_ms = 0;
     r->sys_end_ms = 0;
     r->cpu_ms = 0;
-    struct rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage) == -1) {
+    uint64_t user_ms = 0;
+    uint64_t sys_ms = 0;
+    if (plat_process_cpu_ms(&user_ms, &sys_ms) != 0) {
         return;
     }
-    r->user_end_ms = timeval_ms(&usage.ru_utime);
-    r->sys_end_ms = timeval_ms(&usage.ru_stime);
+    r->user_end_ms = user_ms;
+    r->sys_end_ms = sys_ms;
     uint64_t sys = r->sys_end_ms > r->sys_start_ms ? r->sys_end_ms - r->sys_start_ms : 0;
     uint64_t user = r->user_end_ms > r->user_start_ms ? r->user_end_ms - r->user_start_ms : 0;
     r->cpu_ms = sys + user;

@@ -4,6 +4,7 @@
  * their own heap copy (the record never points into the engine's strings).
  */
 #include "wyr_settings.h"
+#include "wyr_engine.h"
 #include "wyr_strings.h"
 
 extern "C" {
@@ -226,22 +227,12 @@ static const zend_ini_entry_def wyr_ini_entries[] = {
 
 void settings_register(int type, int module_number)
 {
-#if PHP_VERSION_ID >= 80200
-    zend_register_ini_entries_ex(wyr_ini_entries, module_number, type);
-#else
-    (void)type;
-    zend_register_ini_entries(wyr_ini_entries, module_number);
-#endif
+    ini_entries_register(wyr_ini_entries, module_number, type);
 }
 
 void settings_unregister(int type, int module_number)
 {
-#if PHP_VERSION_ID >= 80200
-    zend_unregister_ini_entries_ex(module_number, type);
-#else
-    (void)type;
-    zend_unregister_ini_entries(module_number);
-#endif
+    ini_entries_unregister(module_number, type);
 }
 
 static void snapshot_one(char **copy, const char *stored)

@@ -33,10 +33,9 @@ void curl_request_headers_follow(zval *handle, zval *value)
         }
         return;
     }
-#if PHP_VERSION_ID < 80000
     /* Before PHP 8 curl took an object's property table as the list (from 8 on it refuses
      * anything but an array). A copy is kept: the object may change afterwards. */
-    if (Z_TYPE_P(value) == IS_OBJECT) {
+    if (Z_TYPE_P(value) == IS_OBJECT && curl_takes_object_as_list()) {
         HashTable *properties = Z_OBJPROP_P(value);
         if (properties) {
             zval list;
@@ -45,7 +44,6 @@ void curl_request_headers_follow(zval *handle, zval *value)
             zval_ptr_dtor(&list);
         }
     }
-#endif
 }
 
 /* ---- response headers ----------------------------------------------------------------------- */

@@ -60,11 +60,7 @@ int call_saved_handler_guarded(instrumentation_handler handler, zend_execute_dat
 
 void instrumentation_bailout_raise_at(uint32_t line)
 {
-#if PHP_VERSION_ID >= 80000
-    _zend_bailout("wyr_instrumentation", line);
-#else
-    _zend_bailout((char *)"wyr_instrumentation", line);
-#endif
+    bailout_raise("wyr_instrumentation", line);
 }
 
 /* Handler n: its entry from slot n, then the recording path, the runner without a node

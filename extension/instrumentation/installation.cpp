@@ -96,19 +96,6 @@ static zend_function *entry_record(const instrumentation_entry *entry, HashTable
     return record;
 }
 
-/* Engines before 8.0 keep a function that their configuration disables in the table,
- * with a handler that reports it disabled; it must keep answering so. Later engines
- * drop such functions from the table. */
-static inline int handler_is_disabled_function(instrumentation_handler handler)
-{
-#if PHP_VERSION_ID < 80000
-    return handler == (instrumentation_handler)ZEND_FN(display_disabled_function);
-#else
-    (void)handler;
-    return 0;
-#endif
-}
-
 void instrumentation_swap_pass(HashTable *function_table, HashTable *class_table, uint32_t what)
 {
     for (instrumentation_entry *entry = instrumentation_registry_head; entry; entry = entry->next) {
@@ -121,7 +108,9 @@ void instrumentation_swap_pass(HashTable *function_table, HashTable *class_table
             continue;
         }
         instrumentation_handler current = record->internal_function.handler;
-        if (current == entry->replacement || handler_is_disabled_function(current)) {
+        /* A function the configuration disables keeps the engine's stand-in, which must
+         * keep answering so. */
+        if (current == entry->replacement || internal_handler_is_disabled(current)) {
             continue;
         }
         if (!entry->installed) {

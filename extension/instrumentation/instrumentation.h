@@ -7,14 +7,9 @@
 #ifndef WYR_INSTRUMENTATION_INTERNAL_H
 #define WYR_INSTRUMENTATION_INTERNAL_H
 #include "php_wyr.h"
+#include "wyr_engine.h"
 
-/* The engine's internal-function handler (its name and calling convention differ
- * between engine versions). */
-#if PHP_VERSION_ID >= 70200
-typedef zif_handler instrumentation_handler;
-#else
-typedef void (*instrumentation_handler)(INTERNAL_FUNCTION_PARAMETERS);
-#endif
+typedef internal_handler instrumentation_handler;
 
 /* ---- capture recipes -------------------------------------------------------------- */
 

@@ -15,29 +15,9 @@
 
 /* ---- the recipe vocabulary ------------------------------------------------------------ */
 
-/* Parse formats that differ between engines: connections are objects from 8.1 on (pgsql,
- * also the "!" of the mysqli connect formats, where null means "not given"); curl handles
- * are objects from 8.0 on and resources before. */
-#if PHP_VERSION_ID >= 80100
-#define FORMAT_PG_CONN "O"
-#define FORMAT_MYSQLI_REAL_CONNECT "O|s!s!s!s!l!s!l"
-#define FORMAT_MYSQLI_CONSTRUCT "|s!s!s!s!l!s!"
-#define FORMAT_MYSQLI_METHOD_REAL_CONNECT "|s!s!s!s!l!s!l"
-#else
-#define FORMAT_PG_CONN "r"
-#define FORMAT_MYSQLI_REAL_CONNECT "O|sssslsl"
-#define FORMAT_MYSQLI_CONSTRUCT "|ssssls"
-#define FORMAT_MYSQLI_METHOD_REAL_CONNECT "|sssslsl"
-#endif
-#if PHP_VERSION_ID >= 80000
-#define FORMAT_HANDLE "o"
-#define FORMAT_TWO_HANDLES "oo"
-#define FORMAT_HANDLE_AND_ANY "oz"
-#else
-#define FORMAT_HANDLE "r"
-#define FORMAT_TWO_HANDLES "rr"
-#define FORMAT_HANDLE_AND_ANY "rz"
-#endif
+/* Parse formats that differ between engines (FORMAT_PG_CONN, FORMAT_MYSQLI_*,
+ * FORMAT_HANDLE*) come from wyr_engine.h. */
+#include "wyr_engine.h"
 
 /* A format and the position of its query, database name or CQL. */
 #define AT_TEXT(format, text) {format, text, 0, 0, 0}

@@ -72,6 +72,9 @@ void plat_random_force_failure(int on);
 uint64_t plat_system_time_ticks(void);
 uint64_t plat_process_id(void);
 uint64_t plat_thread_id(void);
+/* CPU time the process has used so far in user and in system mode, in whole
+ * milliseconds; 0 on success. */
+int plat_process_cpu_ms(uint64_t *user_ms, uint64_t *system_ms);
 
 /* Lowest address of the calling thread's stack plus a reserve (a quarter of the stack,
  * at most 1 MiB); 0 when the bounds cannot be read. */

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -267,6 +268,22 @@ uint64_t plat_process_id(void)
 uint64_t plat_thread_id(void)
 {
     return (uint64_t)syscall(SYS_gettid);
+}
+
+static uint64_t timeval_ms(const struct timeval *t)
+{
+    return (uint64_t)((double)t->tv_usec / 1000.0 + (double)t->tv_sec * 1000.0);
+}
+
+int plat_process_cpu_ms(uint64_t *user_ms, uint64_t *system_ms)
+{
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == -1) {
+        return -1;
+    }
+    *user_ms = timeval_ms(&usage.ru_utime);
+    *system_ms = timeval_ms(&usage.ru_stime);
+    return 0;
 }
 
 uintptr_t plat_stack_floor(void)
