@@ -12,6 +12,7 @@
 #include "wyr_engine.h"
 #include "wyr_ids.h"
 #include "wyr_json.h"
+#include "wyr_spans.h"
 #include "wyr_strings.h"
 #include "wyr_transport.h"
 #include "platform/platform.h"
@@ -478,11 +479,9 @@ static int transaction_info_build(document *doc)
     return document_boundary(doc);
 }
 
-/* Every finished span gets its id first, so each "psi" can be written. The index is
- * request memory. */
-static span_node **span_index_build(uint32_t n)
+/* Every finished span gets its id first, so each "psi" can be written. */
+static void span_index_fill(span_node **index, uint32_t n)
 {
-    span_node **index = (span_node **)ecalloc(n ? n : 1, sizeof(span_node *));
     for (span_node *node = WYR_G(finished_spans); node; node = node->next) {
         if (node->detail.span_id[0] == 0) {
             hex_id_generate(16, node->detail.span_id);
@@ -491,7 +490,6 @@ static span_node **span_index_build(uint32_t n)
             index[node->seq] = node;
         }
     }
-    return index;
 }
 
 /* Spans in start order, so a parent comes before its children: from the first span that
@@ -540,10 +538,9 @@ static void app_parameters_build(document *doc)
 
 /* Builds the document and hands it to the stream piece by piece. Returns without
  * sending the last piece when the message cannot go out. */
-static void document_build_and_send(exporter_stream *stream)
+static void document_build_and_send(exporter_stream *stream, span_node **index, uint32_t n)
 {
-    uint32_t n = WYR_G(next_span_seq);
-    span_node **index = span_index_build(n);
+    span_index_fill(index, n);
 
     document doc = {};
     doc.stream = stream;
@@ -563,7 +560,6 @@ static void document_build_and_send(exporter_stream *stream)
         }
     }
     smart_str_free(out);
-    efree(index);
 }
 
 /* The document is built in request memory above the application's memory limit: the
@@ -571,13 +567,22 @@ static void document_build_and_send(exporter_stream *stream)
  * a fatal error. The document's cap bounds what the lift can be used for. */
 void transaction_payload_send(void)
 {
+    /* The spans in start order, outside request memory: a bailout cannot take it away,
+     * and a large one goes back to the system when freed. */
+    uint32_t n = WYR_G(next_span_seq);
+    size_t index_bytes = (n ? n : 1) * sizeof(span_node *);
+    span_node **index = (span_node **)span_scratch_alloc(index_bytes);
+    if (!index) {
+        return;
+    }
     exporter_stream stream;
     exporter_stream_begin(&stream);
     memory_limit_lift(WYR_DOCUMENT_MEMORY_LIFT);
     zend_try {
-        document_build_and_send(&stream);
+        document_build_and_send(&stream, index, n);
     } zend_end_try();
     memory_limit_restore();
+    span_scratch_free(index, index_bytes);
     /* A document given up on, also by a bailout while it was written, after part of it
      * went out: the exporter must not take that part for a message. */
     exporter_stream_end(&stream);
