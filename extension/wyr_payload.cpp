@@ -283,12 +283,6 @@ static int json_member_masked(document *doc, const char *name, size_t name_len, 
     if (!value) {
         return 0;
     }
-    zval masked;
-    ZVAL_UNDEF(&masked);
-    if (rule && Z_TYPE_P(value) == IS_ARRAY) {
-        zval_masked_copy(value, &masked, rule, secret_values);
-        value = &masked;
-    }
     smart_str *out = &doc->text;
     size_t before = text_len(out);
     char *p = json_reserve(out, name_len + 4);
@@ -302,7 +296,7 @@ static int json_member_masked(document *doc, const char *name, size_t name_len, 
     *p++ = ':';
     json_commit(out, p);
     size_t value_at = text_len(out);
-    zval_to_json(value, out, 0);
+    zval_masked_to_json(value, out, rule, secret_values);
     size_t value_len = text_len(out) - value_at;
     int empty_list = value_len == 2 && memcmp(ZSTR_VAL(out->s) + value_at, "[]", 2) == 0;
     int written = 1;
@@ -310,7 +304,6 @@ static int json_member_masked(document *doc, const char *name, size_t name_len, 
         ZSTR_LEN(out->s) = before;
         written = 0;
     }
-    zval_ptr_dtor(&masked);
     return written;
 }
 
