@@ -133,8 +133,8 @@ struct exception_class_entry {
 /* ---- the module globals record --------------------------------------------------- */
 
 struct alignas(64) module_globals {
-    /* What the call handlers touch on every call, in the first cache line: the running
-     * calls, the innermost span node and the clock's cached millisecond. */
+    /* ---- per call: what the call handlers touch on every call, first; the running calls,
+     * the innermost span node and the clock's cached millisecond */
     uint32_t call_depth;                 /* running calls held without nodes */
     uint32_t call_room;                  /* depth below which a call may push without checks */
     span_node *current_span;
@@ -142,103 +142,34 @@ struct alignas(64) module_globals {
     plat_ms_clock clock;
     uint32_t tracking_enabled;
     uint32_t next_span_seq;
-    int32_t capture_clirequest;
-    int32_t stack_depth;
+
+    /* ---- the request's life */
+    /* Set first thing at request start and cleared first thing at request end: while
+     * it is clear (other modules' shutdown work, session save handlers) nothing is
+     * recorded and nothing is allocated. */
+    uint32_t request_active;
     int32_t transaction_type;            /* 1 web request, 0 background run */
-    int32_t capture_distributed_trace;
-    int32_t capture_cassandra;
-    int32_t capture_http;
-    int32_t capture_httpcall_metadata;
-    int32_t capture_mssql;
-    int32_t capture_mysql;
-    int32_t capture_pdo;
-    int32_t capture_postgres;
-    int32_t capture_redis;
-    int32_t capture_memcached;
-    int32_t capture_oracle;
-    int32_t status_port;
-    int32_t data_port;
-    uint32_t exception_class_count;
-    uint32_t error_count;
-    int32_t enable_auto_rum;
-    int32_t track_errors;
-    int32_t track_exceptions;
-    int32_t track_zend_execute;
-    int32_t track_zend_execute_internal;
-    uint32_t json_decode_available;
-    int32_t hostlicense_apply;
-    int32_t span_limit;
-    int32_t prune_intermediate_spans;
-    uint32_t finished_span_count;
-    uint32_t rum_injected;
-    uint32_t origin_trusted;
-    uint32_t origin_async;
-    float sql_stacktrace_threshold;
     uint64_t request_start_ms;
     uint64_t request_end_ms;
-    char *application_name_ini;
-    char *application_name;
-    char *remote_exporter_hostname_ini;
-    char *remote_exporter_hostname;
-    char *remote_exporter_ip_ini;
-    char *remote_exporter_ip;
-    char *transaction_name;              /* buffer (8192) */
-    char *custom_transaction_name;       /* 8192-byte block or none */
-    char *http_host;                     /* buffer (8192) */
-    char *php_self;                      /* buffer (8192) */
-    char *instance_id;
-    char *license_key_ini;
-    char *license_key;
-    char *request_method;                /* buffer (8192) */
-    char *query_string;                  /* buffer (12800) */
-    char *trace_id;                      /* buffer (33) */
-    char *host_name;
-    char *host_type;
-    char *host_fqdn;
-    char *rum_snippet;
-    char *session_id;                    /* 8192-byte block or none */
-    char *host_addresses;
-    char *application_group_ini;
-    char *application_group;
-    char *exclude_ports;
-    char *include_ports;
-    char *use_static_port;
-    char *parent_span_id;                /* buffer (17) */
-    char *app_id;
-    char *origin_flow;
-    char *normalised_transaction_name;
-    char *os_name;
-    char *os_arch;
-    char *os_version;
-    zval *request_headers;
-    zval *curl_request_headers;
-    zval *curl_response_headers;
-    zval *multi_handles;
-    zval *multi_reported;
-    zval *async_span_ids;
-    zval *curlinfo_effective_url;
-    zval *curlinfo_http_code;
-    zval *curlinfo_total_time;
-    zval *app_param_averages;
-    zval *app_param_sums;
-    zval *custom_params;
-    span_node *finished_spans;
     cpu_time_record *cpu_time;
-    exception_class_entry *exception_classes;
-    uint32_t exception_record_count;
+
+    /* ---- the span tree (wyr_spans.cpp) */
+    int32_t span_limit;
+    int32_t prune_intermediate_spans;
+    int32_t stack_depth;
+    float sql_stacktrace_threshold;
+    uint32_t held_span_count;            /* spans open or finished, the root aside, against span_limit */
+    uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
+    uint32_t finished_span_count;
     span_node *root_span;
+    span_node *finished_spans;
     span_node *span_free_list;
+    span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
     span_pool_chunk *span_chunks;
     span_pool_chunk *span_spare_chunk;   /* the first chunk, kept between requests */
     span_name_chunk *span_name_chunks;   /* names of kept user-call spans */
     span_name_chunk *span_name_spare;
-    uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
-    span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
-    uint32_t held_span_count;            /* spans open or finished, the root aside, against span_limit */
-    dropped_handler *dropped_handlers;   /* C heap, emptied at request end */
-    uint32_t dropped_handler_count;
-    uint32_t dropped_handler_capacity;
-    uintptr_t stack_floor;               /* engines before 8: below it, calls run unhooked */
+    quoted_text_cache *quoted_texts;     /* request memory, made on first use */
 
     /* A user call that is running and has no span node yet (its node is made only when
      * the call is kept, or before anything that needs the tree): its frame, its start
@@ -250,9 +181,96 @@ struct alignas(64) module_globals {
     uint64_t call_start_slots[WYR_CALL_STACK_SIZE + 1];
     uint32_t call_children_slots[WYR_CALL_STACK_SIZE + 1];
 
-    /* Each numeric directive's value after start-up (wyr_settings.cpp). */
+    /* ---- the call hooks (wyr_hooks.cpp) */
+    int32_t track_zend_execute;
+    int32_t track_zend_execute_internal;
+    dropped_handler *dropped_handlers;   /* C heap, emptied at request end */
+    uint32_t dropped_handler_count;
+    uint32_t dropped_handler_capacity;
+    uintptr_t stack_floor;               /* engines before 8: below it, calls run unhooked */
+
+    /* ---- errors and exceptions (wyr_errors.cpp) */
+    int32_t track_errors;
+    int32_t track_exceptions;
+    uint32_t error_count;
+    uint32_t exception_class_count;
+    uint32_t exception_record_count;
+    exception_class_entry *exception_classes;
+
+    /* ---- instrumented families (instrumentation/) */
+    int32_t capture_cassandra;
+    int32_t capture_http;
+    int32_t capture_httpcall_metadata;
+    int32_t capture_mssql;
+    int32_t capture_mysql;
+    int32_t capture_pdo;
+    int32_t capture_postgres;
+    int32_t capture_redis;
+    int32_t capture_memcached;
+    int32_t capture_oracle;
+    zval *curl_request_headers;
+    zval *curl_response_headers;
+    zval *multi_handles;
+    zval *multi_reported;
+    zval *async_span_ids;
+    zval *curlinfo_effective_url;
+    zval *curlinfo_http_code;
+    zval *curlinfo_total_time;
+
+    /* ---- distributed tracing (wyr_trace_context.cpp) */
+    int32_t capture_distributed_trace;
+    uint32_t origin_trusted;
+    uint32_t origin_async;
+    char *trace_id;                      /* buffer (33) */
+    char *parent_span_id;                /* buffer (17) */
+    char *app_id;
+    char *origin_flow;
+
+    /* ---- what the request is (wyr_request_facts.cpp) */
+    int32_t capture_clirequest;
+    char *transaction_name;              /* buffer (8192) */
+    char *normalised_transaction_name;
+    char *http_host;                     /* buffer (8192) */
+    char *php_self;                      /* buffer (8192) */
+    char *request_method;                /* buffer (8192) */
+    char *query_string;                  /* buffer (12800) */
+    zval *request_headers;
+
+    /* ---- what the application adds through the agent's functions (wyr_functions.cpp) */
+    char *custom_transaction_name;       /* 8192-byte block or none */
+    char *session_id;                    /* 8192-byte block or none */
+    zval *app_param_averages;
+    zval *app_param_sums;
+    zval *custom_params;
+
+    /* ---- the browser snippet (wyr_rum.cpp) */
+    int32_t enable_auto_rum;
+    uint32_t rum_injected;
+    char *rum_snippet;
+
+    /* ---- the account and the application (wyr_settings.cpp; *_ini the directive's value,
+     * the other the request's copy) */
+    int32_t hostlicense_apply;
+    char *license_key_ini;
+    char *license_key;
+    char *application_name_ini;
+    char *application_name;
+    char *application_group_ini;
+    char *application_group;
+    char *exclude_ports;
+    char *include_ports;
+    char *use_static_port;
+    /* Each numeric directive's value after start-up. */
     int32_t numeric_startup[WYR_NUMERIC_SETTING_COUNT];
 
+    /* ---- the exporter (wyr_handshake.cpp, wyr_transport.cpp) */
+    int32_t status_port;
+    int32_t data_port;
+    uint32_t json_decode_available;
+    char *remote_exporter_hostname_ini;
+    char *remote_exporter_hostname;
+    char *remote_exporter_ip_ini;
+    char *remote_exporter_ip;
     /* The exporter's address, decided once per request (empty when a lookup found none in
      * time), and the last good lookup of the host name, kept for a short time. */
     uint32_t request_address_decided;
@@ -261,12 +279,15 @@ struct alignas(64) module_globals {
     char resolved_address[16];
     uint64_t resolved_until_ms;
 
-    quoted_text_cache *quoted_texts;     /* request memory, made on first use */
-
-    /* Set first thing at request start and cleared first thing at request end: while
-     * it is clear (other modules' shutdown work, session save handlers) nothing is
-     * recorded and nothing is allocated. */
-    uint32_t request_active;
+    /* ---- the host (wyr_host_facts.cpp), collected once per process */
+    char *instance_id;
+    char *host_name;
+    char *host_type;
+    char *host_fqdn;
+    char *host_addresses;
+    char *os_name;
+    char *os_arch;
+    char *os_version;
 };
 
 typedef module_globals zend_wyr_globals;

@@ -1,5 +1,5 @@
 /*
- * The 32 wyr.* directives. Each has its own on-modify handler that carries the value
+ * The wyr.* directives. Each has its own on-modify handler that carries the value
  * into the globals record; numeric handlers ignore an empty value, text handlers keep
  * their own heap copy (the record never points into the engine's strings).
  */

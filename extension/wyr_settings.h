@@ -5,7 +5,7 @@
 
 void settings_register(int type, int module_number);
 void settings_unregister(int type, int module_number);
-/* Per-request copies of the five text settings; first step of request start. */
+/* Per-request copies of the text settings; first step of request start. */
 void settings_snapshot(void);
 /* Frees the stored texts of the text directives (globals destructor). */
 void settings_free_stored(module_globals *g);

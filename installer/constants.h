@@ -18,7 +18,7 @@ extern const size_t settingRowCount;
 extern const char *const supportedAPINumbers[];
 extern const size_t supportedAPINumberCount;
 
-/* The 34 texts whose lines uninstall removes from php.ini. */
+/* The texts whose lines uninstall removes from php.ini. */
 extern const char *const uninstallRemovalTexts[];
 extern const size_t uninstallRemovalTextCount;
 
