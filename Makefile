@@ -33,6 +33,7 @@ test: build
 # end-to-end tests last to first.
 test-order: build
 	$(BUILD)/tests/unit/wyr_unit_tests --gtest_repeat=3 --gtest_shuffle
+	$(BUILD)/tests/unit/wyr_pure_tests --gtest_repeat=3 --gtest_shuffle
 	$(BUILD)/tests/unit/installer_unit_tests --gtest_repeat=3 --gtest_shuffle
 	WYR_TEST_ORDER=reverse $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 

@@ -1,13 +1,15 @@
 /*
  * The handshake with the exporter at request start: which application port the request
  * belongs to, whether the port filters let it through, the connect_info request line,
- * and reading the exporter's reply, which decides whether the request is tracked.
+ * its exchange over the status port, and the exporter's reply read into a plain record
+ * (wyr_admission.h), from which the module decides whether the request is tracked.
  */
 #include "wyr_handshake.h"
 #include "wyr_engine.h"
 #include "wyr_json.h"
 #include "wyr_strings.h"
 #include "wyr_transport.h"
+#include "platform/platform.h"
 
 #include <float.h>
 #include <math.h>
@@ -15,10 +17,6 @@
 #include <string.h>
 
 #define PORT_TEXT_SIZE 10   /* 1 to 9 digits and the NUL */
-
-#ifdef _WIN32
-#define strtok_r strtok_s   /* the same re-entrant contract under another name */
-#endif
 
 /* ---- application port and filters ---------------------------------------------------- */
 
@@ -66,7 +64,7 @@ static int port_list_contains(const char *list, const char *port)
     }
     int found = 0;
     char *position = NULL;
-    for (char *entry = strtok_r(copy, ",", &position); entry; entry = strtok_r(NULL, ",", &position)) {
+    for (char *entry = plat_strtok(copy, ",", &position); entry; entry = plat_strtok(NULL, ",", &position)) {
         if (strcmp(entry, port) == 0) {
             found = 1;
             break;
@@ -214,12 +212,9 @@ static const char *const reply_member_names[REPLY_MEMBER_COUNT] = {
     "app.id",
 };
 
-static void string_member_copy(char **field, zval *value)
+static char *string_member_dup(zval *value)
 {
-    if (zval_is_string(value)) {
-        free_and_null(field);
-        *field = str_dup(Z_STRVAL_P(value));
-    }
+    return zval_is_string(value) ? str_dup(Z_STRVAL_P(value)) : NULL;
 }
 
 /* Seconds as single precision. A double out of the float range (the exporter can send
@@ -246,11 +241,6 @@ static float threshold_from(zval *value)
         return (float)d;
     }
     return 0.0f;
-}
-
-static int status_admits(zval *value)
-{
-    return value && Z_TYPE_P(value) == IS_LONG && (Z_LVAL_P(value) == 911 || Z_LVAL_P(value) == 920);
 }
 
 /* A hostile reply of many small arrays or objects decodes to tens of times its own size,
@@ -293,8 +283,9 @@ void json_decode_probe(void)
     WYR_G(json_decode_available) = engine_function_exists("json_decode") ? 1 : 0;
 }
 
-void exporter_reply_apply(const char *reply)
+void exporter_reply_read(const char *reply, exporter_reply *out)
 {
+    memset(out, 0, sizeof *out);
     if (!reply || !reply[0]) {
         return;
     }
@@ -315,15 +306,17 @@ void exporter_reply_apply(const char *reply)
             }
         }
 
-        string_member_copy(&WYR_G(instance_id), member[REPLY_INSTANCE_ID]);
-        string_member_copy(&WYR_G(normalised_transaction_name), member[REPLY_NORMALISED_NAME]);
-        string_member_copy(&WYR_G(app_id), member[REPLY_APP_ID]);
-        WYR_G(tracking_enabled) = (status_admits(member[REPLY_STATUS]) && WYR_G(instance_id) &&
-                                   WYR_G(instance_id)[0])
-                                      ? 1
-                                      : 0;
-        WYR_G(sql_stacktrace_threshold) = threshold_from(member[REPLY_THRESHOLD]);
-        string_member_copy(&WYR_G(rum_snippet), member[REPLY_RUM_SNIPPET]);
+        out->is_object = 1;
+        out->instance_id = string_member_dup(member[REPLY_INSTANCE_ID]);
+        out->normalised_transaction_name = string_member_dup(member[REPLY_NORMALISED_NAME]);
+        out->app_id = string_member_dup(member[REPLY_APP_ID]);
+        zval *status = member[REPLY_STATUS];
+        if (status && Z_TYPE_P(status) == IS_LONG) {
+            out->status_is_integer = 1;
+            out->status = (int64_t)Z_LVAL_P(status);
+        }
+        out->sql_stacktrace_threshold = threshold_from(member[REPLY_THRESHOLD]);
+        out->rum_snippet = string_member_dup(member[REPLY_RUM_SNIPPET]);
 
         for (int i = 0; i < REPLY_MEMBER_COUNT; i++) {
             zval_ptr_dtor(&scratch[i]);
@@ -332,9 +325,14 @@ void exporter_reply_apply(const char *reply)
     zval_free(&decoded);
 }
 
-void exporter_handshake(void)
+void exporter_handshake(exporter_reply *reply)
 {
-    char *reply = exporter_exchange_connect_info();
-    exporter_reply_apply(reply);
-    free(reply);
+    memset(reply, 0, sizeof *reply);
+    smart_str request = {};
+    if (connect_info_build(&request) == 0 && request.s) {
+        char *text = exporter_exchange(ZSTR_VAL(request.s), ZSTR_LEN(request.s));
+        exporter_reply_read(text, reply);
+        free(text);
+    }
+    smart_str_free(&request);
 }

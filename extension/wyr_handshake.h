@@ -1,13 +1,18 @@
-/* The status-port request, the port filters, the reply and admission. */
+/* The status-port request, the port filters, and the reply read into a plain record. */
 #ifndef WYR_HANDSHAKE_H
 #define WYR_HANDSHAKE_H
 #include "php_wyr.h"
+#include "wyr_admission.h"
 
 void json_decode_probe(void);
-void exporter_handshake(void);
+/* Builds the request line, exchanges it with the exporter and reads the reply into
+ * `reply`, which is left empty when the port filters exclude the request, the exchange
+ * fails or the reply is not a JSON object. The caller frees the record. */
+void exporter_handshake(exporter_reply *reply);
 /* 0 when the request document was appended, 1 when the port filters exclude the request
  * (the notice was sent, nothing appended). */
 int connect_info_build(smart_str *out);
-void exporter_reply_apply(const char *reply);
+/* The reply text (NULL or empty for none) read into `out`, emptied first. */
+void exporter_reply_read(const char *reply, exporter_reply *out);
 
 #endif

@@ -1,9 +1,9 @@
-/* The JSON writer: every JSON text of the extension is written with these. Texts come
- * out as UTF-8 whatever they held: each byte sequence that is not UTF-8 is written as
- * U+FFFD, the way PHP's json_encode does with JSON_INVALID_UTF8_SUBSTITUTE. */
+/* The JSON writer: every JSON text of the extension is written with these, into the
+ * engine's growable string. Texts are escaped as wyr_json_text.h says. */
 #ifndef WYR_JSON_H
 #define WYR_JSON_H
 #include "php_wyr.h"
+#include "wyr_json_text.h"
 
 void json_append_escaped(smart_str *out, const char *text);
 void json_append_quoted(smart_str *out, const char *text);
@@ -15,9 +15,6 @@ void json_append_quoted_capped(smart_str *out, const char *text);
 void json_append_value_quoted(smart_str *out, const char *bytes, size_t len);
 void json_append_u64(smart_str *out, uint64_t value);
 void json_append_i64(smart_str *out, int64_t value);
-/* Digits written at `to` (room for 20, or 21 with a sign); the end is returned. */
-char *json_write_u64(char *to, uint64_t value);
-char *json_write_i64(char *to, int64_t value);
 void zval_to_json(zval *value, smart_str *out, int32_t depth);
 /* The value as zval_to_json writes it, in arrays the values under keys that `rule`
  * masks (HEADER_MASK, HEADER_MASK_QUERY of wyr_strings.h) and those that `secret_values`

@@ -92,6 +92,32 @@ static void request_values_release(int destroy)
     }
 }
 
+/* A text of the exporter's reply becomes the request's. */
+static void reply_text_take(char **field, char **text)
+{
+    if (*text) {
+        free_and_null(field);
+        *field = *text;
+        *text = NULL;
+    }
+}
+
+/* The exporter's reply decides whether the request is tracked, and what it says for the
+ * request (its instance, normalised name, application id, snippet and stack-text
+ * threshold) is kept for it. A reply that is not an object changes nothing. */
+static void admission_apply(exporter_reply *reply)
+{
+    if (reply->is_object) {
+        WYR_G(tracking_enabled) = exporter_reply_admits(reply) ? 1 : 0;
+        reply_text_take(&WYR_G(instance_id), &reply->instance_id);
+        reply_text_take(&WYR_G(normalised_transaction_name), &reply->normalised_transaction_name);
+        reply_text_take(&WYR_G(app_id), &reply->app_id);
+        reply_text_take(&WYR_G(rum_snippet), &reply->rum_snippet);
+        WYR_G(sql_stacktrace_threshold) = reply->sql_stacktrace_threshold;
+    }
+    exporter_reply_free(reply);
+}
+
 /* ---- lifecycle ---------------------------------------------------------------------- */
 
 static wyr_result module_startup(int type, int module_number)
@@ -171,7 +197,9 @@ static wyr_result request_startup(int type, int module_number)
         return SUCCESS;
     }
     json_decode_probe();
-    exporter_handshake();
+    exporter_reply reply;
+    exporter_handshake(&reply);
+    admission_apply(&reply);
     if (!wyr_request_tracked()) {
         return SUCCESS;
     }

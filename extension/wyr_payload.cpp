@@ -12,6 +12,7 @@
 #include "wyr_engine.h"
 #include "wyr_ids.h"
 #include "wyr_json.h"
+#include "wyr_response_facts.h"
 #include "wyr_spans.h"
 #include "wyr_strings.h"
 #include "wyr_transport.h"

@@ -3,6 +3,7 @@
  * of the first "</head>" of an HTML response that declares no Content-Length.
  */
 #include "wyr_rum.h"
+#include "wyr_response_facts.h"
 #include "wyr_strings.h"
 
 extern "C" {

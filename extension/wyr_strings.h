@@ -1,7 +1,8 @@
-/* C-string, header-line and response helpers. Case folding is ASCII. */
+/* C-string and header-line helpers. Case folding is ASCII. Engine-free. */
 #ifndef WYR_STRINGS_H
 #define WYR_STRINGS_H
-#include "php_wyr.h"
+#include <stddef.h>
+#include <stdint.h>
 
 char *str_dup(const char *text);
 char *substr_dup(const char *text, int32_t start, int32_t end);
@@ -55,20 +56,5 @@ size_t value_cap_len(const char *text, size_t len, size_t cap);
 
 char *header_line_format(const char *name, const char *value);
 void header_split(const char *line, char *name, size_t name_size, char *value, size_t value_size);
-
-/* The argument of header_prefix_match: the first response header line that begins with
- * `prefix` (any case) and is longer than it leaves its value, after the white space that
- * follows the prefix, in `found` (a C-heap copy the caller frees). */
-struct header_match {
-    const char *prefix;
-    size_t prefix_len;
-    char *found;
-};
-
-zend_llist *response_header_list(void);
-void header_prefix_match(void *element, void *arg);
-int32_t response_content_length(void);
-int32_t response_code(void);
-zval *response_headers_array(void);
 
 #endif

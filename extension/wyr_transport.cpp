@@ -5,7 +5,6 @@
  * most the connect bound plus the send or reply bound.
  */
 #include "wyr_transport.h"
-#include "wyr_handshake.h"
 #include "wyr_strings.h"
 #include "platform/platform.h"
 
@@ -178,7 +177,7 @@ static int receive_reply(plat_socket s, char **buffer, size_t *capacity, uint64_
     }
 }
 
-char *exporter_exchange_connect_info(void)
+char *exporter_exchange(const char *request, size_t len)
 {
     size_t capacity = 4096;
     char *reply = (char *)malloc(capacity);
@@ -186,12 +185,6 @@ char *exporter_exchange_connect_info(void)
         return NULL;
     }
     reply[0] = 0;
-    smart_str request = {};
-    if (connect_info_build(&request) != 0) {
-        smart_str_free(&request);
-        return reply;
-    }
-    smart_str_0(&request);
 
     char address[WYR_ADDRESS_BUFFER_SIZE];
     exporter_address(plat_system_resolver(), address);
@@ -199,16 +192,13 @@ char *exporter_exchange_connect_info(void)
     if (s != PLAT_INVALID_SOCKET) {
         /* The whole exchange after the connect, send and reply, shares one bound. */
         uint64_t deadline = plat_monotonic_ms() + WYR_REPLY_TIMEOUT_MS;
-        const char *bytes = request.s ? ZSTR_VAL(request.s) : "";
-        size_t len = request.s ? ZSTR_LEN(request.s) : 0;
-        if (plat_tcp_send_all(s, bytes, len, deadline) == 0) {
+        if (plat_tcp_send_all(s, request ? request : "", request ? len : 0, deadline) == 0) {
             if (receive_reply(s, &reply, &capacity, deadline) == -2) {
                 reply = NULL;
             }
         }
         plat_tcp_close(s);
     }
-    smart_str_free(&request);
     return reply;
 }
 

@@ -1,4 +1,5 @@
-/* Exporter transport: address choice, the data-port send, the status-port exchange, base64. */
+/* Exporter transport: address choice, the data-port send, the status-port exchange of the
+ * bytes it is given, base64. */
 #ifndef WYR_TRANSPORT_H
 #define WYR_TRANSPORT_H
 #include "php_wyr.h"
@@ -22,8 +23,9 @@ enum : int {
 void exporter_send(const char *text);
 void exporter_send_len(const char *bytes, size_t len);
 void exporter_send_disabled_notice(void);
-/* Owned reply text (malloc), empty after any failure; NULL when memory runs out. */
-char *exporter_exchange_connect_info(void);
+/* Sends the bytes to the status port and reads the reply until the exporter closes:
+ * owned text (malloc), empty after any failure; NULL when memory runs out. */
+char *exporter_exchange(const char *request, size_t len);
 /* 0 with the last IPv4 address of the name written; 1 with "127.0.0.1" written when the
  * name has none or no answer came before the deadline. */
 int resolve_host_ipv4(const plat_resolver_files *files, const char *host, uint64_t deadline_ms,

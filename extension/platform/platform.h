@@ -61,6 +61,10 @@ int plat_local_addresses(void (*fn)(int family, const unsigned char *bytes, void
 /* Major and minor version of the operating system, "%lu.%lu"; 0 on success. */
 int plat_os_version(char *buf, size_t size);
 
+/* The C library's re-entrant tokenizer (strtok_r; strtok_s on Windows): the next token of
+ * `text`, or of the text before when it is NULL, its place kept in *position. */
+char *plat_strtok(char *text, const char *separators, char **position);
+
 /* Random bytes from the system's source; 0 on success. plat_random_force_failure is a
  * test-only switch that makes it fail, so the fallback generator can be exercised. */
 int plat_random_bytes(void *buf, size_t len);

@@ -219,6 +219,11 @@ int plat_os_version(char *buf, size_t size)
     return 0;
 }
 
+char *plat_strtok(char *text, const char *separators, char **position)
+{
+    return strtok_r(text, separators, position);
+}
+
 /* Test-only: set by unit tests to exercise the fallback generator. */
 static int force_random_failure;
 

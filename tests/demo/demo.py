@@ -7,6 +7,7 @@ and pretty-printed, then how the requests' traces join up."""
 import base64
 import json
 import re
+import signal
 import sys
 from pathlib import Path
 
@@ -60,7 +61,19 @@ def show_traces(payloads):
                 print(f"  curl_exec {s.get('hn')} -> {s.get('esc')}: {answered}")
 
 
+def stop_on_signals():
+    """A terminal's hang-up or a plain kill ends the demo as Ctrl-C does, through the
+    clean-up that stops its servers; a signal ignored on purpose (nohup) stays ignored."""
+    def interrupted(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(sig) != signal.SIG_IGN:
+            signal.signal(sig, interrupted)
+
+
 def main():
+    stop_on_signals()
     exporter = FakeExporter()
     exporter.set_reply(dict(ADMIT, **{"webtransaction.rum.snippet": SNIPPET}))
     try:

@@ -4,6 +4,7 @@ environment, optionally under valgrind."""
 
 import base64
 import contextlib
+import ctypes
 import functools
 import hashlib
 import http.client
@@ -581,6 +582,12 @@ class Response:
         return f"Response({self.status}, {self.headers}, {self.body[:200]!r})"
 
 
+def die_with_parent():
+    """Runs in a server's process before it starts: it ends when the process that started it
+    ends, also when that one is killed before it could stop the server."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class PhpServer:
     def __init__(self, docroot, settings=None, valgrind=False, env=None, router=None, load_extension=True):
         self.asked_valgrind = valgrind
@@ -588,13 +595,19 @@ class PhpServer:
         self.valgrind = valgrind
         self.valgrind_errors = []
         self._log = None
+        self.proc = None
         # The free port is only known free when picked: another process may take it before PHP
         # binds it. PHP then says so and ends, and the server is started again on another port.
-        for _ in range(5):
-            self.port = free_port()
-            if self._start(docroot, settings, valgrind, env, router, load_extension):
-                return
-        raise RuntimeError(f"php -S found no free port: {self.output()}")
+        try:
+            for _ in range(5):
+                self.port = free_port()
+                if self._start(docroot, settings, valgrind, env, router, load_extension):
+                    return
+            raise RuntimeError(f"php -S found no free port: {self.output()}")
+        except BaseException:
+            # Failed or interrupted while starting: the caller has no server to stop.
+            self.stop()
+            raise
 
     def _start(self, docroot, settings, valgrind, env, router, load_extension):
         cmd = [PHP] + _ini_args(settings, load_extension) + ["-S", f"127.0.0.1:{self.port}", "-t", str(docroot)]
@@ -610,7 +623,7 @@ class PhpServer:
             run_env = _valgrind_env(run_env)
         self._out = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(cmd, env=run_env, stdout=self._out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
         started = f"Development Server (http://127.0.0.1:{self.port}) started"
         deadline = time.monotonic() + (60 if valgrind else 10)
         while time.monotonic() < deadline:
@@ -640,13 +653,19 @@ class PhpServer:
         return self._out.read().decode("utf-8", "replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
+        if self.proc is not None and self.proc.poll() is None:
             try:
+                self.proc.send_signal(signal.SIGINT)
                 self.proc.wait(timeout=120 if self.valgrind else 10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                pass
+            finally:
+                # Also when the wait itself is interrupted; that may leave the wait's own lock
+                # held, so this wait is bounded as well.
+                if self.proc.poll() is None:
+                    self.proc.kill()
+                    with contextlib.suppress(subprocess.TimeoutExpired):
+                        self.proc.wait(timeout=10)
         if self._log:
             self.valgrind_errors = _collect(self._log, self.asked_valgrind)
             os.unlink(self._log)

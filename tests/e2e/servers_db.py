@@ -8,7 +8,6 @@ Tests use the fixtures `mariadb` and `postgres` (import them with `_db_launch` i
 test module)."""
 
 import concurrent.futures
-import ctypes
 import os
 import pwd
 import shutil
@@ -21,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import free_port
+from conftest import die_with_parent, free_port
 
 START_TIMEOUT = 60.0
 STOP_TIMEOUT = 20.0
@@ -53,12 +52,6 @@ def _unprivileged_user(*preferred):
         except KeyError:
             continue
     raise RuntimeError("no unprivileged account to run the database servers as")
-
-
-def _die_with_parent():
-    """Runs in the server's process before it starts: it ends when the test run ends,
-    also when the run is killed before its teardown."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def _wait(ready, proc, what, log):
@@ -148,7 +141,7 @@ class MariaDB:
              f"--init-file={init}", "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=8M",
              "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin", "--performance-schema=OFF",
              "--max-connections=200"],
-            stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+            stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
         out.close()
         try:
             _wait(self._answers, self.proc, "mariadbd", self.log)
@@ -216,7 +209,7 @@ class Postgres:
              "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
              "-c", "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=200"],
             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, cwd=self.base,
-            preexec_fn=_die_with_parent, **ids)
+            preexec_fn=die_with_parent, **ids)
         out.close()
         self._psql = [str(bindir / "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", str(self.base),
                       "-p", str(self.port), "-U", "postgres", "-d", "postgres"]

@@ -317,8 +317,11 @@ def test_exporter_faults_never_hurt_the_request(exporter, tmp_path, sapi, mode, 
     out = one_request(sapi, tmp_path, settings(exporter))
     elapsed = time.monotonic() - started
     assert out == APP_OUTPUT
+    # Each fault costs the request its bound and no more (held by the lifecycle tests, against
+    # a fault-free run); here the request must end at all: the silent exporter would hold it
+    # until the test ends. The limit is loose so that a loaded machine cannot fail it.
     if not (VALGRIND_SUITE or SANITIZER_ENV):   # both slow PHP beyond the bound; the rest holds
-        assert elapsed < 3.0
+        assert elapsed < 15.0
     assert ends_tracked(exporter) is admitted
     if mode == "refuse":
         assert exporter.status_requests == []

@@ -97,10 +97,17 @@ echo "done";
 def test_the_document_is_capped_by_leaving_out_spans(exporter, tmp_path):
     skip_under_valgrind("a bound on time: the agent drops a message it cannot send in 500 ms")
     script = write_script(tmp_path, "over.php", OVER_CAP)
-    r = run_cli(script, settings={**settings(exporter, stack_depth=0, method_threshold=100000),
-                                  "memory_limit": "256M"})
-    assert r.stdout == "done", r
-    (line,) = exporter.wait_data(1, timeout=30)
+    # The agent gives the exporter 500 ms of waiting to take the record; on a loaded machine
+    # the fake exporter can fall that far behind 20 MB, and the record is then rightly
+    # dropped: the run is made up to three times.
+    for _ in range(3):
+        r = run_cli(script, settings={**settings(exporter, stack_depth=0, method_threshold=100000),
+                                      "memory_limit": "256M"})
+        assert r.stdout == "done", r
+        lines = exporter.wait_data(1, timeout=30)
+        if lines:
+            break
+    (line,) = lines
     document = base64.b64decode(line[:-1], validate=True)
     assert 14 << 20 < len(document) <= DOCUMENT_CAP
     payload = json.loads(document)

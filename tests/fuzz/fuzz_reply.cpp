@@ -1,5 +1,5 @@
-/* The exporter's status reply, decoded and applied inside the engine: any bytes leave
- * the request with well-formed settings (texts terminated, admission only with an id). */
+/* The exporter's status reply, decoded inside the engine into its record: any bytes give
+ * a record with terminated texts that admits a request only with an id. */
 #include "fuzz_engine.h"
 #include "wyr_handshake.h"
 
@@ -19,16 +19,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char *reply = fuzz_text(data, size);
-    WYR_G(tracking_enabled) = 0;
-    exporter_reply_apply(reply);
-    if (WYR_G(tracking_enabled) && !(WYR_G(instance_id) && WYR_G(instance_id)[0])) abort();
-    for (const char *text : {WYR_G(instance_id), WYR_G(app_id), WYR_G(rum_snippet),
-                             WYR_G(normalised_transaction_name)}) {
-        if (text) {
-            (void)strlen(text);
+    char *text = fuzz_text(data, size);
+    exporter_reply reply;
+    exporter_reply_read(text, &reply);
+    if (exporter_reply_admits(&reply) && !(reply.instance_id && reply.instance_id[0])) abort();
+    for (const char *member : {reply.instance_id, reply.app_id, reply.rum_snippet,
+                               reply.normalised_transaction_name}) {
+        if (member) {
+            (void)strlen(member);
         }
     }
-    free(reply);
+    exporter_reply_free(&reply);
+    free(text);
     return 0;
 }

@@ -26,13 +26,6 @@ std::string text_of(smart_str *s)
     return out;
 }
 
-std::string escaped(const char *in)
-{
-    smart_str s = {};
-    json_append_escaped(&s, in);
-    return text_of(&s);
-}
-
 std::string json_of_php(const char *expression)
 {
     zval v;
@@ -71,35 +64,6 @@ std::string nested(int count, const char *innermost)
     return std::string(count, '[') + innermost + std::string(count, ']');
 }
 
-struct EscapeCase {
-    const char *in;
-    const char *out;
-};
-
-TEST(JsonEscape, EveryByteClass)
-{
-    const EscapeCase cases[] = {
-        {"plain text 123", "plain text 123"},
-        {"say \"hi\"", "say \\\"hi\\\""},
-        {"C:\\dir", "C:\\\\dir"},
-        {"a/b", "a\\/b"},
-        {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
-        {"\x01", "\\u0001"},
-        {"\x0b", "\\u000b"},
-        {"\x1b[0m", "\\u001b[0m"},
-        {"\x1f", "\\u001f"},
-        {"\x0e\x10\x1a", "\\u000e\\u0010\\u001a"},
-        {"del\x7f", "del\x7f"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"bad \xc3 \xff\xfe \xed\xa0\x80", "bad \xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd"},
-        {" !#$%&'()*+,-.:;<=>?@[]^_`{|}~", " !#$%&'()*+,-.:;<=>?@[]^_`{|}~"},
-        {"", ""},
-    };
-    for (const EscapeCase &c : cases) {
-        EXPECT_EQ(escaped(c.in), c.out) << "input: " << c.in;
-    }
-}
-
 std::string value_json(const std::string &in)
 {
     smart_str s = {};
@@ -121,47 +85,17 @@ std::string php_encoded(const std::string &in)
     return text;
 }
 
-/* Every sequence that is not UTF-8 becomes one U+FFFD per stretch the engine's decoder
- * gives up on; well-formed characters pass byte for byte. */
-TEST(JsonEscape, InvalidUtf8IsReplacedAsPhpDoes)
-{
-    const std::string R = "\xef\xbf\xbd";
-    const struct {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"\xff\xfex", R + R + "x"},                         /* never UTF-8 */
-        {"\x80", R},                                         /* stray continuation */
-        {"\xc0\xaf", R + R},                                /* overlong lead: each byte */
-        {"\xc3", R},                                         /* cut short at the end */
-        {"\xc3(", R + "("},                                  /* a lead is not swallowed */
-        {"\xc3\xff", R},                                    /* neither trail nor lead: one */
-        {"\xe2\x82", R},                                    /* 3-byte cut short */
-        {"\xe2\x82x", R + "x"},
-        {"\xe2\xc0\x82", R},                               /* no lead inside: one */
-        {"\xe0\x80\x80", R},                               /* overlong 3-byte */
-        {"\xed\xa0\x80", R},                               /* surrogate */
-        {"\xed\x9f\xbf", "\xed\x9f\xbf"},               /* last before the surrogates */
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},     /* 4-byte */
-        {"\xf0\x9f\x98", R},
-        {"\xf0\x8f\xbf\xbf", R},                          /* overlong 4-byte */
-        {"\xf4\x90\x80\x80", R},                          /* past U+10FFFF */
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},     /* U+10FFFF */
-        {"\xf5\x80", R + R},
-        {"a\xff\"b", "a" + R + "\\\"b"},                 /* escapes go on after it */
-        {"\xe2\x80\xa8", "\xe2\x80\xa8"},               /* line separator as it is */
-    };
-    for (auto &c : cases) {
-        EXPECT_EQ(value_json(c.in), "\"" + c.out + "\"") << c.in;
-        EXPECT_EQ(value_json(c.in), php_encoded(c.in)) << c.in;
-    }
-}
-
-/* The same against the engine on many texts: every byte class, escapes and characters
- * at every position of every length the fast scan handles differently. */
+/* The writer against the engine's own encoder on many texts: every byte class, escapes
+ * and characters at every position of every length the fast scan handles differently. */
 TEST(JsonEscape, SameAsTheEnginesEncoder)
 {
-    std::vector<std::string> texts;
+    /* Texts that are not UTF-8 in every way the decoder tells apart (pure_json_text_test.cpp
+     * holds what each becomes). */
+    std::vector<std::string> texts = {
+        "\xff\xfex", "\x80", "\xc0\xaf", "\xc3", "\xc3(", "\xc3\xff", "\xe2\x82", "\xe2\x82x", "\xe2\xc0\x82",
+        "\xe0\x80\x80", "\xed\xa0\x80", "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf0\x9f\x98", "\xf0\x8f\xbf\xbf",
+        "\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xf5\x80", "a\xff\"b", "\xe2\x80\xa8",
+    };
     const char *probes[] = {"\"", "/", "\\", "\x01", "\x1f", "\x7f", "\xff", "\xc3\xa9", "\xe2\x82\xac", "\xc3"};
     for (size_t len = 1; len <= 40; len++) {
         for (size_t at = 0; at < len; at++) {
@@ -190,49 +124,25 @@ TEST(JsonEscape, SameAsTheEnginesEncoder)
     }
 }
 
-/* A request value over the cap is cut at a character boundary and says so; the cut
- * and the marker stay within the cap. */
+/* Request values over the cap in engine arrays, keys and values at any depth, are cut
+ * and marked; texts other than request values keep the plain cut. */
 TEST(JsonEscape, ValuesOverTheCapAreCutAndMarked)
 {
     const std::string marker = WYR_CUT_MARKER;
     const size_t keep = WYR_TEXT_CAP - marker.size();
-    std::string at_cap(WYR_TEXT_CAP, 'a');
-    EXPECT_EQ(value_json(at_cap), "\"" + at_cap + "\"");
-    EXPECT_EQ(value_json(at_cap + "b"), "\"" + std::string(keep, 'a') + marker + "\"");
-    /* A euro sign across the cut goes whole. */
-    std::string euro = std::string(keep - 1, 'a') + "\xe2\x82\xac" + std::string(10, 'z');
-    EXPECT_EQ(value_json(euro), "\"" + std::string(keep - 1, 'a') + marker + "\"");
-    /* A NUL inside the cap ends the text first: nothing to cut. */
-    std::string with_nul = "ab" + std::string(1, '\0') + std::string(WYR_TEXT_CAP, 'c');
-    EXPECT_EQ(value_json(with_nul), "\"ab\"");
-    /* Keys and values of engine arrays, at any depth. */
     std::string json = json_of_php("[str_repeat('k', 70000) => ['x' => str_repeat('v', 70000)]]");
     EXPECT_EQ(json, "{\"" + std::string(keep, 'k') + marker + "\":{\"x\":\"" + std::string(keep, 'v') + marker +
                         "\"}}");
-    /* Texts other than request values keep the plain cut. */
+    std::string at_cap(WYR_TEXT_CAP, 'a');
+    EXPECT_EQ(value_json(at_cap + "b"), "\"" + std::string(keep, 'a') + marker + "\"");
     smart_str s = {};
     json_append_quoted_capped(&s, (at_cap + "b").c_str());
     EXPECT_EQ(text_of(&s), "\"" + at_cap + "\"");
 }
 
-TEST(JsonEscape, AllControlBytesUseLowerCaseHex)
-{
-    for (int b = 1; b < 0x20; b++) {
-        char in[2] = {(char)b, 0};
-        std::string out = escaped(in);
-        ASSERT_EQ(out[0], '\\') << b;
-        if (out.size() == 6) {
-            char want[7];
-            snprintf(want, sizeof(want), "\\u%04x", b);
-            EXPECT_EQ(out, want);
-        } else {
-            EXPECT_EQ(out.size(), 2u) << b;
-            EXPECT_NE(std::string("btnfr").find(out[1]), std::string::npos) << b;
-        }
-    }
-}
-
-TEST(JsonEscape, NoneAndQuoting)
+/* The appends on the engine's growable string: nothing for no text, "" for no quoted
+ * text, numbers in place. */
+TEST(JsonEscape, AppendsToTheEnginesString)
 {
     smart_str s = {};
     json_append_escaped(&s, NULL);
@@ -240,48 +150,18 @@ TEST(JsonEscape, NoneAndQuoting)
     json_append_quoted(&s, NULL);
     json_append_quoted(&s, "");
     json_append_quoted(&s, "a\"/");
-    EXPECT_EQ(text_of(&s), "\"\"\"\"\"a\\\"\\/\"");
-}
-
-TEST(JsonNumbers, UnsignedAndSigned)
-{
-    const struct {
-        uint64_t value;
-        const char *out;
-    } unsigned_cases[] = {
-        {0, "0"}, {7, "7"}, {10, "10"}, {4294967296ull, "4294967296"}, {UINT64_MAX, "18446744073709551615"},
-    };
-    for (auto &c : unsigned_cases) {
-        smart_str s = {};
-        json_append_u64(&s, c.value);
-        EXPECT_EQ(text_of(&s), c.out);
-    }
-    const struct {
-        int64_t value;
-        const char *out;
-    } signed_cases[] = {
-        {0, "0"}, {-1, "-1"}, {42, "42"}, {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"},
-    };
-    for (auto &c : signed_cases) {
-        smart_str s = {};
-        json_append_i64(&s, c.value);
-        EXPECT_EQ(text_of(&s), c.out);
-    }
-}
-
-/* Every digit count, and both sides of each power of ten. */
-TEST(JsonNumbers, EveryLength)
-{
-    uint64_t power = 1;
-    for (int k = 0; k < 20; k++) {
-        for (uint64_t v : {power - 1, power, power + 1, power * 5 + 3}) {
-            char want[32];
-            snprintf(want, sizeof want, "%llu", (unsigned long long)v);
-            char got[24];
-            EXPECT_EQ(std::string(got, json_write_u64(got, v)), want);
-        }
-        power *= 10;
-    }
+    json_append_escaped(&s, "\x01");
+    json_append_value_quoted(&s, NULL, 3);
+    json_append_u64(&s, UINT64_MAX);
+    json_append_i64(&s, INT64_MIN);
+    EXPECT_EQ(text_of(&s), "\"\"\"\"\"a\\\"\\/\"\\u0001\"\"18446744073709551615-9223372036854775808");
+    /* Long texts grow the string as they are written. */
+    std::string long_text(100000, 'x');
+    long_text[50000] = '"';
+    json_append_quoted(&s, long_text.c_str());
+    std::string out = text_of(&s);
+    EXPECT_EQ(out.size(), long_text.size() + 3);
+    EXPECT_EQ(out.substr(50000, 4), "x\\\"x");
 }
 
 struct ValueCase {
