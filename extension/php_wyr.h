@@ -40,8 +40,9 @@ extern "C" {
 
 /* ---- span tree ---------------------------------------------------------------- */
 
-/* Bits of span_detail.constant_names: the name points at constant text that lives as
- * long as the module (an instrumented function's registry row) and is not freed. */
+/* Bits of span_detail.constant_names: the name is not the node's to free: constant text
+ * that lives as long as the module (an instrumented function's registry row, the root's
+ * name) or a copy the request's span pool holds until the spans are freed. */
 #define SPAN_CONSTANT_CLASS_NAME 1u
 #define SPAN_CONSTANT_FUNCTION_NAME 2u
 
@@ -100,8 +101,9 @@ struct span_node {
 #define WYR_CALL_STACK_SIZE 128
 
 /* Span nodes come from chunks owned by the request; a node is never handed back to
- * the C heap on its own, so no pointer to it can outlive the request's chunks. */
+ * the system on its own, so no pointer to it can outlive the request's chunks. */
 struct span_pool_chunk;
+struct span_name_chunk;
 
 /* ---- records held by the globals ----------------------------------------------- */
 
@@ -164,6 +166,9 @@ struct alignas(64) module_globals {
     span_node *span_free_list;
     span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
     span_pool_chunk *span_chunks;
+    span_pool_chunk *span_spare_chunk;   /* the first chunk, kept between requests */
+    span_name_chunk *span_name_chunks;   /* names of kept user-call spans */
+    span_name_chunk *span_name_spare;
     quoted_text_cache *quoted_texts;     /* request memory, made on first use */
 
     /* A user call that is running and has no span node yet (its node is made only when

@@ -4,6 +4,7 @@
 #include "wyr_engine.h"
 #include "wyr_host_facts.h"
 #include "wyr_settings.h"
+#include "wyr_spans.h"
 #include "wyr_strings.h"
 #include "wyr_transport.h"
 #include "platform/platform.h"
@@ -82,6 +83,7 @@ void module_globals_dtor(module_globals *g)
         free(g->cpu_time);
         g->cpu_time = NULL;
     }
+    span_pool_spare_free(g);
     host_facts_free(g);
     settings_free_stored(g);
     exporter_address_cache_free(g);

@@ -209,6 +209,115 @@ void zval_to_json(zval *value, smart_str *out, int32_t depth)
     }
 }
 
+/* The element under the same key in a parallel array, or NULL. */
+static zval *masked_same_key(zval *other, zend_string *key, zend_ulong index)
+{
+    if (!other || Z_TYPE_P(other) != IS_ARRAY) {
+        return NULL;
+    }
+    zval *found = key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
+    if (found) {
+        ZVAL_DEREF(found);
+    }
+    return found;
+}
+
+/* An element's value as written: slots of a symbol table followed, references too. */
+static zval *masked_element(zval *value)
+{
+    if (Z_TYPE_P(value) == IS_INDIRECT) {
+        value = Z_INDIRECT_P(value);
+    }
+    ZVAL_DEREF(value);
+    return value;
+}
+
+static int masked_is_list(HashTable *table)
+{
+    zend_ulong expected = 0;
+    zend_string *key;
+    zend_ulong index;
+    zval *value;
+    ZEND_HASH_FOREACH_KEY_VAL(table, index, key, value) {
+        if (Z_TYPE_P(masked_element(value)) == IS_UNDEF) {
+            continue;
+        }
+        if (key || index != expected) {
+            return 0;
+        }
+        expected++;
+    } ZEND_HASH_FOREACH_END();
+    return 1;
+}
+
+/* The array at `depth` written as zval_to_json writes it, each value under a secret key
+ * masked on the way, without a masked copy of the array made first. */
+static void masked_array_to_json(HashTable *table, smart_str *out, int (*rule)(const char *, size_t),
+                                 zval *secret_values, int32_t depth)
+{
+    int list = masked_is_list(table);
+    int first = 1;
+    smart_str_appendc(out, list ? '[' : '{');
+    zend_ulong index;
+    zend_string *key;
+    zval *value;
+    ZEND_HASH_FOREACH_KEY_VAL(table, index, key, value) {
+        value = masked_element(value);
+        if (Z_TYPE_P(value) == IS_UNDEF) {
+            continue;
+        }
+        if (!first) {
+            smart_str_appendc(out, ',');
+        }
+        first = 0;
+        if (!list) {
+            smart_str_appendc(out, '"');
+            if (key) {
+                json_append_value_escaped(out, ZSTR_VAL(key), ZSTR_LEN(key));
+            } else {
+                json_append_i64(out, (int64_t)(zend_long)index);
+            }
+            smart_str_appendl(out, "\":", 2);
+        }
+        int how = key ? rule(ZSTR_VAL(key), ZSTR_LEN(key)) : HEADER_KEEP;
+        zval *secret = masked_same_key(secret_values, key, index);
+        if (secret && (Z_TYPE_P(secret) != IS_ARRAY || Z_TYPE_P(value) != IS_ARRAY)) {
+            how = HEADER_MASK;
+        }
+        if (depth + 1 > JSON_DEPTH_LIMIT) {
+            smart_str_appendl(out, "null", 4);
+        } else if (how == HEADER_MASK) {
+            json_append_value_quoted(out, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
+        } else if (how == HEADER_MASK_QUERY && Z_TYPE_P(value) == IS_STRING) {
+            size_t n = 0;
+            char *masked = secret_params_mask(Z_STRVAL_P(value), Z_STRLEN_P(value), 1, &n);
+            if (masked) {
+                json_append_value_quoted(out, masked, n);
+                free(masked);
+            } else {
+                json_append_value_quoted(out, WYR_MASKED_TEXT, sizeof(WYR_MASKED_TEXT) - 1);
+            }
+        } else if (Z_TYPE_P(value) == IS_ARRAY) {
+            masked_array_to_json(Z_ARRVAL_P(value), out, rule, secret, depth + 1);
+        } else {
+            zval_to_json(value, out, depth + 1);
+        }
+    } ZEND_HASH_FOREACH_END();
+    smart_str_appendc(out, list ? ']' : '}');
+}
+
+void zval_masked_to_json(zval *value, smart_str *out, int (*rule)(const char *, size_t), zval *secret_values)
+{
+    if (!out) {
+        return;
+    }
+    if (!value || !rule || Z_TYPE_P(value) != IS_ARRAY) {
+        zval_to_json(value, out, 0);
+        return;
+    }
+    masked_array_to_json(Z_ARRVAL_P(value), out, rule, secret_values, 0);
+}
+
 char *zval_to_json_dup(zval *value)
 {
     if (!value) {

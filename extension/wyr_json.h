@@ -16,6 +16,12 @@ void json_append_value_quoted(smart_str *out, const char *bytes, size_t len);
 void json_append_u64(smart_str *out, uint64_t value);
 void json_append_i64(smart_str *out, int64_t value);
 void zval_to_json(zval *value, smart_str *out, int32_t depth);
+/* The value as zval_to_json writes it, in arrays the values under keys that `rule`
+ * masks (HEADER_MASK, HEADER_MASK_QUERY of wyr_strings.h) and those that `secret_values`
+ * (or NULL) holds under the same key path written masked, as zval_masked_copy would
+ * leave them. */
+void zval_masked_to_json(zval *value, smart_str *out, int (*rule)(const char *key, size_t len),
+                         zval *secret_values);
 /* Owned (malloc) JSON text of the value, or NULL for no value / no memory. */
 char *zval_to_json_dup(zval *value);
 

@@ -170,12 +170,6 @@ static wyr_result request_startup(int type, int module_number)
     WYR_G(trace_id)[0] = 0;
     WYR_G(parent_span_id)[0] = 0;
 
-    WYR_G(curl_request_headers) = zval_new_array();
-    WYR_G(curl_response_headers) = zval_new_array();
-    WYR_G(multi_handles) = zval_new_array();
-    WYR_G(multi_reported) = zval_new_array();
-    WYR_G(async_span_ids) = zval_new_array();
-
     WYR_G(current_span) = NULL;
     WYR_G(finished_spans) = NULL;
     memset(WYR_G(exception_classes), 0, WYR_EXCEPTION_CLASS_ROWS * sizeof(exception_class_entry));

@@ -13,6 +13,7 @@
 #include "wyr_ids.h"
 #include "wyr_json.h"
 #include "wyr_response_facts.h"
+#include "wyr_spans.h"
 #include "wyr_strings.h"
 #include "wyr_transport.h"
 #include "platform/platform.h"
@@ -274,12 +275,6 @@ static int json_member_masked(document *doc, const char *name, size_t name_len, 
     if (!value) {
         return 0;
     }
-    zval masked;
-    ZVAL_UNDEF(&masked);
-    if (rule && Z_TYPE_P(value) == IS_ARRAY) {
-        zval_masked_copy(value, &masked, rule, secret_values);
-        value = &masked;
-    }
     smart_str *out = &doc->text;
     size_t before = text_len(out);
     char *p = json_reserve(out, name_len + 4);
@@ -293,7 +288,7 @@ static int json_member_masked(document *doc, const char *name, size_t name_len, 
     *p++ = ':';
     json_commit(out, p);
     size_t value_at = text_len(out);
-    zval_to_json(value, out, 0);
+    zval_masked_to_json(value, out, rule, secret_values);
     size_t value_len = text_len(out) - value_at;
     int empty_list = value_len == 2 && memcmp(ZSTR_VAL(out->s) + value_at, "[]", 2) == 0;
     int written = 1;
@@ -301,7 +296,6 @@ static int json_member_masked(document *doc, const char *name, size_t name_len, 
         ZSTR_LEN(out->s) = before;
         written = 0;
     }
-    zval_ptr_dtor(&masked);
     return written;
 }
 
@@ -470,11 +464,9 @@ static int transaction_info_build(document *doc)
     return document_boundary(doc);
 }
 
-/* Every finished span gets its id first, so each "psi" can be written. The index is
- * request memory. */
-static span_node **span_index_build(uint32_t n)
+/* Every finished span gets its id first, so each "psi" can be written. */
+static void span_index_fill(span_node **index, uint32_t n)
 {
-    span_node **index = (span_node **)ecalloc(n ? n : 1, sizeof(span_node *));
     for (span_node *node = WYR_G(finished_spans); node; node = node->next) {
         if (node->detail.span_id[0] == 0) {
             hex_id_generate(16, node->detail.span_id);
@@ -483,7 +475,6 @@ static span_node **span_index_build(uint32_t n)
             index[node->seq] = node;
         }
     }
-    return index;
 }
 
 /* Spans in start order, so a parent comes before its children: from the first span that
@@ -532,10 +523,9 @@ static void app_parameters_build(document *doc)
 
 /* Builds the document and hands it to the stream piece by piece. Returns without
  * sending the last piece when the message cannot go out. */
-static void document_build_and_send(exporter_stream *stream)
+static void document_build_and_send(exporter_stream *stream, span_node **index, uint32_t n)
 {
-    uint32_t n = WYR_G(next_span_seq);
-    span_node **index = span_index_build(n);
+    span_index_fill(index, n);
 
     document doc = {};
     doc.stream = stream;
@@ -555,7 +545,6 @@ static void document_build_and_send(exporter_stream *stream)
         }
     }
     smart_str_free(out);
-    efree(index);
 }
 
 /* The document is built in request memory above the application's memory limit: the
@@ -563,13 +552,22 @@ static void document_build_and_send(exporter_stream *stream)
  * a fatal error. The document's cap bounds what the lift can be used for. */
 void transaction_payload_send(void)
 {
+    /* The spans in start order, outside request memory: a bailout cannot take it away,
+     * and a large one goes back to the system when freed. */
+    uint32_t n = WYR_G(next_span_seq);
+    size_t index_bytes = (n ? n : 1) * sizeof(span_node *);
+    span_node **index = (span_node **)span_scratch_alloc(index_bytes);
+    if (!index) {
+        return;
+    }
     exporter_stream stream;
     exporter_stream_begin(&stream);
     memory_limit_lift(WYR_DOCUMENT_MEMORY_LIFT);
     zend_try {
-        document_build_and_send(&stream);
+        document_build_and_send(&stream, index, n);
     } zend_end_try();
     memory_limit_restore();
+    span_scratch_free(index, index_bytes);
     /* A document given up on, also by a bailout while it was written, after part of it
      * went out: the exporter must not take that part for a message. */
     exporter_stream_end(&stream);

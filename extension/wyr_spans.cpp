@@ -5,7 +5,9 @@
  * Nodes come from a pool of chunks kept in the globals: the execution hook runs around
  * every user call, so taking a node is a pop from a free list and a discarded node goes
  * straight back. The chunks are released when the request's spans are freed, so no node
- * outlives its request, whatever state a call left it in.
+ * outlives its request, whatever state a call left it in. They are pages mapped from the
+ * system, not the C heap: a request of any number of spans gives its memory back to the
+ * system at its end, where the C library would keep freed heap blocks in the process.
  */
 #include "wyr_spans.h"
 #include "wyr_errors.h"
@@ -15,34 +17,160 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define SPAN_POOL_CHUNK_NODES 256
+/* Chunks double in size from one that a request of a few dozen spans does not outgrow
+ * to ones a request of many thousands needs few of. */
+#define SPAN_POOL_FIRST_CHUNK_BYTES ((size_t)16 << 10)
+#define SPAN_POOL_LARGEST_CHUNK_BYTES ((size_t)1 << 20)
 
-/* Only the first `used` nodes of a chunk have ever been handed out; the rest are not
- * even zeroed yet: a request that keeps a handful of spans (every admitted request has
- * its root) touches a handful of nodes, not the whole chunk. */
+/* A chunk's nodes follow its header. Only the first `used` of them have ever been handed
+ * out; the rest are not even touched yet: a request that keeps a handful of spans (every
+ * admitted request has its root) touches a page, not the whole chunk. */
 struct span_pool_chunk {
     span_pool_chunk *next;
+    size_t bytes;
     uint32_t used;
-    span_node nodes[SPAN_POOL_CHUNK_NODES];
+    uint32_t capacity;
 };
+static_assert(sizeof(span_pool_chunk) % alignof(span_node) == 0, "nodes follow the chunk header aligned");
+
+static inline span_node *chunk_nodes(span_pool_chunk *chunk)
+{
+    return (span_node *)(chunk + 1);
+}
 
 static const char php_component[4] = {'P', 'H', 'P', 0};
+
+/* A request's first chunk is the smallest, and the one kept for the next request (see
+ * finished_spans_free_all); every later one doubles the last, up to the largest size. */
+static span_pool_chunk *span_pool_chunk_add(span_pool_chunk *last)
+{
+    span_pool_chunk *chunk = NULL;
+    if (!last && WYR_G(span_spare_chunk)) {
+        chunk = WYR_G(span_spare_chunk);
+        WYR_G(span_spare_chunk) = NULL;
+    } else {
+        size_t bytes = last ? last->bytes * 2 : SPAN_POOL_FIRST_CHUNK_BYTES;
+        if (bytes > SPAN_POOL_LARGEST_CHUNK_BYTES) {
+            bytes = SPAN_POOL_LARGEST_CHUNK_BYTES;
+        }
+        chunk = (span_pool_chunk *)plat_pages_map(bytes);
+        if (!chunk) {
+            return NULL;
+        }
+        chunk->bytes = bytes;
+        chunk->capacity = (uint32_t)((bytes - sizeof *chunk) / sizeof(span_node));
+    }
+    chunk->used = 0;
+    chunk->next = last;
+    WYR_G(span_chunks) = chunk;
+    return chunk;
+}
 
 span_node *span_pool_take_slow(void)
 {
     span_pool_chunk *chunk = WYR_G(span_chunks);
-    if (!chunk || chunk->used == SPAN_POOL_CHUNK_NODES) {
-        chunk = (span_pool_chunk *)malloc(sizeof(span_pool_chunk));
+    if (!chunk || chunk->used == chunk->capacity) {
+        chunk = span_pool_chunk_add(chunk);
         if (!chunk) {
             return NULL;
         }
-        chunk->used = 0;
-        chunk->next = WYR_G(span_chunks);
-        WYR_G(span_chunks) = chunk;
     }
-    span_node *node = &chunk->nodes[chunk->used++];
+    span_node *node = &chunk_nodes(chunk)[chunk->used++];
     memset(node, 0, sizeof *node);
     return node;
+}
+
+/* The names of kept user-call spans, copied end to end into pages of their own that go
+ * back with the pool's: a request that keeps many spans leaves none of their names in
+ * the C heap. The first chunk waits for the next request, as the pool's does. */
+struct span_name_chunk {
+    span_name_chunk *next;
+    size_t bytes;
+    size_t used;             /* the header included */
+};
+
+static span_name_chunk *span_name_chunk_add(span_name_chunk *last, size_t need)
+{
+    span_name_chunk *chunk = NULL;
+    if (!last && WYR_G(span_name_spare) && WYR_G(span_name_spare)->bytes - sizeof *chunk >= need) {
+        chunk = WYR_G(span_name_spare);
+        WYR_G(span_name_spare) = NULL;
+    } else {
+        size_t bytes = last ? last->bytes * 2 : SPAN_POOL_FIRST_CHUNK_BYTES;
+        if (bytes > SPAN_POOL_LARGEST_CHUNK_BYTES) {
+            bytes = SPAN_POOL_LARGEST_CHUNK_BYTES;
+        }
+        if (bytes - sizeof *chunk < need) {
+            bytes = sizeof *chunk + need;
+        }
+        chunk = (span_name_chunk *)plat_pages_map(bytes);
+        if (!chunk) {
+            return NULL;
+        }
+        chunk->bytes = bytes;
+    }
+    chunk->used = sizeof *chunk;
+    chunk->next = last;
+    WYR_G(span_name_chunks) = chunk;
+    return chunk;
+}
+
+/* Below this a scratch array comes from the C heap, whose small blocks the next
+ * request reuses. */
+#define SPAN_SCRATCH_PAGES_FROM ((size_t)64 << 10)
+
+void *span_scratch_alloc(size_t bytes)
+{
+    return bytes < SPAN_SCRATCH_PAGES_FROM ? calloc(1, bytes) : plat_pages_map(bytes);
+}
+
+void span_scratch_free(void *scratch, size_t bytes)
+{
+    if (bytes < SPAN_SCRATCH_PAGES_FROM) {
+        free(scratch);
+    } else {
+        plat_pages_unmap(scratch, bytes);
+    }
+}
+
+/* Hands the pool's and the names' chunks back at request end, but for the first of each,
+ * the smallest, kept for the next request: an ordinary request maps nothing. */
+static void span_chunks_release(void)
+{
+    span_pool_chunk *c = WYR_G(span_chunks);
+    while (c) {
+        span_pool_chunk *next = c->next;
+        if (!next && !WYR_G(span_spare_chunk)) {
+            WYR_G(span_spare_chunk) = c;
+        } else {
+            plat_pages_unmap(c, c->bytes);
+        }
+        c = next;
+    }
+    WYR_G(span_chunks) = NULL;
+    span_name_chunk *n = WYR_G(span_name_chunks);
+    while (n) {
+        span_name_chunk *next = n->next;
+        if (!next && !WYR_G(span_name_spare) && n->bytes == SPAN_POOL_FIRST_CHUNK_BYTES) {
+            WYR_G(span_name_spare) = n;
+        } else {
+            plat_pages_unmap(n, n->bytes);
+        }
+        n = next;
+    }
+    WYR_G(span_name_chunks) = NULL;
+}
+
+void span_pool_spare_free(module_globals *g)
+{
+    if (g->span_spare_chunk) {
+        plat_pages_unmap(g->span_spare_chunk, g->span_spare_chunk->bytes);
+        g->span_spare_chunk = NULL;
+    }
+    if (g->span_name_spare) {
+        plat_pages_unmap(g->span_name_spare, g->span_name_spare->bytes);
+        g->span_name_spare = NULL;
+    }
 }
 
 span_node *user_span_take_fresh(void)
@@ -141,13 +269,30 @@ void calls_materialize_all(void)
     call_room_update();
 }
 
-static char *zstr_dup(zend_string *s)
+/* Copies of a name up to its first NUL (an anonymous class's name goes on after one),
+ * cut from the request's name pages. */
+static char *span_name_copy(zend_string *s)
 {
-    return s ? str_dup(ZSTR_VAL(s)) : NULL;
+    if (!s) {
+        return NULL;
+    }
+    size_t len = strlen(ZSTR_VAL(s));
+    span_name_chunk *chunk = WYR_G(span_name_chunks);
+    if (!chunk || chunk->bytes - chunk->used < len + 1) {
+        chunk = span_name_chunk_add(chunk, len + 1);
+        if (!chunk) {
+            return NULL;
+        }
+    }
+    char *copy = (char *)chunk + chunk->used;
+    memcpy(copy, ZSTR_VAL(s), len);
+    copy[len] = 0;
+    chunk->used += len + 1;
+    return copy;
 }
 
-/* A kept user-function span gets its own copies of the names now; discarded spans
- * never pay for them. */
+/* A kept user-function span gets copies of the names now; discarded spans never pay for
+ * them. The copies belong to the request's name pages, not to the node. */
 static void span_names_fill(span_node *node)
 {
     zend_function *func = node->func;
@@ -155,9 +300,12 @@ static void span_names_fill(span_node *node)
     if (!func || node->detail.function_name) {
         return;
     }
-    node->detail.function_name = zstr_dup(func->common.function_name);
+    span_detail *d = &node->detail;
+    d->function_name = span_name_copy(func->common.function_name);
+    d->constant_names |= SPAN_CONSTANT_FUNCTION_NAME;
     if (func->common.scope && func->common.scope->name) {
-        node->detail.class_name = zstr_dup(func->common.scope->name);
+        d->class_name = span_name_copy(func->common.scope->name);
+        d->constant_names |= SPAN_CONSTANT_CLASS_NAME;
     }
 }
 
@@ -174,8 +322,9 @@ static void stray_spans_stop(span_node *root)
 {
     size_t count = 0;
     for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
+        span_node *nodes = chunk_nodes(c);
         for (uint32_t i = 0; i < c->used; i++) {
-            if (c->nodes[i].state == SPAN_STATE_RUNNING && &c->nodes[i] != root) {
+            if (nodes[i].state == SPAN_STATE_RUNNING && &nodes[i] != root) {
                 count++;
             }
         }
@@ -183,15 +332,16 @@ static void stray_spans_stop(span_node *root)
     if (count == 0) {
         return;
     }
-    span_node **running = (span_node **)malloc(count * sizeof(span_node *));
+    span_node **running = (span_node **)span_scratch_alloc(count * sizeof(span_node *));
     if (!running) {
         return;
     }
     size_t n = 0;
     for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
+        span_node *nodes = chunk_nodes(c);
         for (uint32_t i = 0; i < c->used; i++) {
-            if (c->nodes[i].state == SPAN_STATE_RUNNING && &c->nodes[i] != root) {
-                running[n++] = &c->nodes[i];
+            if (nodes[i].state == SPAN_STATE_RUNNING && &nodes[i] != root) {
+                running[n++] = &nodes[i];
             }
         }
     }
@@ -199,7 +349,7 @@ static void stray_spans_stop(span_node *root)
     for (size_t i = 0; i < n; i++) {
         span_stop(running[i]);
     }
-    free(running);
+    span_scratch_free(running, count * sizeof(span_node *));
 }
 
 void span_stop(span_node *node)
@@ -255,7 +405,9 @@ void root_span_start(void)
     if (!node) {
         return;
     }
-    node->detail.function_name = str_dup("main");
+    static const char main_name[] = "main";
+    node->detail.function_name = (char *)main_name;
+    node->detail.constant_names = SPAN_CONSTANT_FUNCTION_NAME;
     memcpy(node->detail.component, php_component, sizeof php_component);
     node->detail.operation_flag = 0;
     node->detail.keep_flag = 1;
@@ -290,8 +442,9 @@ void finished_spans_push(span_node *node)
 static void span_pool_sweep(int running_only)
 {
     for (span_pool_chunk *c = WYR_G(span_chunks); c; c = c->next) {
+        span_node *nodes = chunk_nodes(c);
         for (uint32_t i = 0; i < c->used; i++) {
-            span_node *node = &c->nodes[i];
+            span_node *node = &nodes[i];
             if (node->state == SPAN_STATE_FREE) {
                 continue;
             }
@@ -322,13 +475,7 @@ void finished_spans_free_all(void)
     WYR_G(finished_spans) = NULL;
     /* Whatever a bailout or an abandoned fiber left behind goes too, with the chunks. */
     span_pool_sweep(0);
-    span_pool_chunk *c = WYR_G(span_chunks);
-    while (c) {
-        span_pool_chunk *next = c->next;
-        free(c);
-        c = next;
-    }
-    WYR_G(span_chunks) = NULL;
+    span_chunks_release();
     WYR_G(span_free_list) = NULL;
     WYR_G(span_reuse_list) = NULL;
     WYR_G(current_span) = NULL;
@@ -340,19 +487,30 @@ void finished_spans_free_all(void)
     WYR_G(call_room) = 0;
 }
 
+static void prune_scratch_free(span_node **index, unsigned char *mark, span_node **kept_ancestor, uint32_t n)
+{
+    if (index) {
+        span_scratch_free(index, n * sizeof(span_node *));
+    }
+    if (mark) {
+        span_scratch_free(mark, n);
+    }
+    if (kept_ancestor) {
+        span_scratch_free(kept_ancestor, n * sizeof(span_node *));
+    }
+}
+
 void finished_spans_prune(void)
 {
     uint32_t n = WYR_G(next_span_seq);
     if (n < 2) {
         return;
     }
-    span_node **index = (span_node **)calloc(n, sizeof(span_node *));
-    unsigned char *mark = (unsigned char *)calloc(n, 1);
-    span_node **kept_ancestor = (span_node **)calloc(n, sizeof(span_node *));
+    span_node **index = (span_node **)span_scratch_alloc(n * sizeof(span_node *));
+    unsigned char *mark = (unsigned char *)span_scratch_alloc(n);
+    span_node **kept_ancestor = (span_node **)span_scratch_alloc(n * sizeof(span_node *));
     if (!index || !mark || !kept_ancestor) {
-        free(index);
-        free(mark);
-        free(kept_ancestor);
+        prune_scratch_free(index, mark, kept_ancestor, n);
         return;
     }
     for (span_node *node = WYR_G(finished_spans); node; node = node->next) {
@@ -414,7 +572,5 @@ void finished_spans_prune(void)
     WYR_G(next_span_seq) = kept;
     WYR_G(finished_span_count) = kept;
     WYR_G(held_span_count) = kept - (index[0] && index[0] == WYR_G(root_span) ? 1 : 0);
-    free(index);
-    free(mark);
-    free(kept_ancestor);
+    prune_scratch_free(index, mark, kept_ancestor, n);
 }

@@ -17,6 +17,13 @@ void finished_spans_free_all(void);
 /* Frees the spans still open (reachable from current_span), without recording them. */
 void open_spans_free_all(void);
 void finished_spans_prune(void);
+/* Zero-filled scratch arrays sized by the request's span count: large ones are pages
+ * mapped for the purpose, so a request of many spans leaves no large block parked in
+ * the C heap. None when there is no memory. */
+void *span_scratch_alloc(size_t bytes);
+void span_scratch_free(void *scratch, size_t bytes);
+/* Unmaps the chunks kept between requests (the globals' end). */
+void span_pool_spare_free(module_globals *g);
 
 /* ---- the execution hook's path, inline: it runs around every user call ---------------- */
 

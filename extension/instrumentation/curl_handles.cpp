@@ -24,10 +24,14 @@ static size_t key_format(char *key, zend_long number)
     return n > 0 ? (size_t)n : 0;
 }
 
-/* The request's table behind one of the curl_maps values, writable; NULL outside a
- * request. */
-static HashTable *table_of(zval *map)
+/* The request's table behind one of the curl_maps values, writable, made on first use:
+ * most requests never touch curl. NULL outside a request. */
+static HashTable *table_of(zval **place)
 {
+    if (!*place && WYR_G(request_active)) {
+        *place = zval_new_array();
+    }
+    zval *map = *place;
     if (!zval_is_array(map)) {
         return NULL;
     }
@@ -35,8 +39,9 @@ static HashTable *table_of(zval *map)
     return Z_ARRVAL_P(map);
 }
 
-static zval *table_find(zval *map, zend_long number)
+static zval *table_find(zval *const *place, zend_long number)
 {
+    zval *map = *place;
     if (!zval_is_array(map)) {
         return NULL;
     }
@@ -45,9 +50,12 @@ static zval *table_find(zval *map, zend_long number)
     return zend_hash_str_find(Z_ARRVAL_P(map), key, len);
 }
 
-static void table_drop(zval *map, zend_long number)
+static void table_drop(zval **place, zend_long number)
 {
-    HashTable *table = table_of(map);
+    if (!*place) {
+        return;
+    }
+    HashTable *table = table_of(place);
     if (table) {
         char key[KEY_SIZE];
         size_t len = key_format(key, number);
@@ -56,9 +64,9 @@ static void table_drop(zval *map, zend_long number)
 }
 
 /* Stores a new reference to the value (arrays are copied on write). */
-static zval *table_store(zval *map, zend_long number, zval *value)
+static zval *table_store(zval **place, zend_long number, zval *value)
 {
-    HashTable *table = table_of(map);
+    HashTable *table = table_of(place);
     if (!table) {
         return NULL;
     }
@@ -71,16 +79,16 @@ static zval *table_store(zval *map, zend_long number, zval *value)
 
 /* The array stored under the number, made empty when there is none; NULL outside a
  * request. */
-static zval *table_array(zval *map, zend_long number)
+static zval *table_array(zval **place, zend_long number)
 {
-    zval *found = table_find(map, number);
+    zval *found = table_find(place, number);
     if (found && Z_TYPE_P(found) == IS_ARRAY) {
         SEPARATE_ARRAY(found);
         return found;
     }
     zval empty;
     array_init(&empty);
-    zval *stored = table_store(map, number, &empty);
+    zval *stored = table_store(place, number, &empty);
     zval_ptr_dtor(&empty);
     if (stored) {
         SEPARATE_ARRAY(stored);
@@ -102,18 +110,18 @@ int curl_request_headers_set(zval *handle, zval *header_list)
 void curl_request_headers_set_by_id(zend_long number, zval *header_list)
 {
     if (header_list) {
-        table_store(WYR_G(curl_request_headers), number, header_list);
+        table_store(&WYR_G(curl_request_headers), number, header_list);
     }
 }
 
 zval *curl_request_headers_get(zend_long number)
 {
-    return table_find(WYR_G(curl_request_headers), number);
+    return table_find(&WYR_G(curl_request_headers), number);
 }
 
 void curl_request_headers_drop(zend_long number)
 {
-    table_drop(WYR_G(curl_request_headers), number);
+    table_drop(&WYR_G(curl_request_headers), number);
 }
 
 void curl_easy_number_forget(zend_long number)
@@ -127,24 +135,24 @@ void curl_easy_number_forget(zend_long number)
 
 zval *curl_response_headers_array(zend_long number)
 {
-    return table_array(WYR_G(curl_response_headers), number);
+    return table_array(&WYR_G(curl_response_headers), number);
 }
 
 zval *curl_response_headers_get(zend_long number)
 {
-    return table_find(WYR_G(curl_response_headers), number);
+    return table_find(&WYR_G(curl_response_headers), number);
 }
 
 void curl_response_headers_drop(zend_long number)
 {
-    table_drop(WYR_G(curl_response_headers), number);
+    table_drop(&WYR_G(curl_response_headers), number);
 }
 
 /* ---- multi handles ----------------------------------------------------------------------------- */
 
 void multi_handles_add(zend_long multi, zval *easy)
 {
-    zval *list = table_array(WYR_G(multi_handles), multi);
+    zval *list = table_array(&WYR_G(multi_handles), multi);
     if (list && easy) {
         Z_TRY_ADDREF_P(easy);
         zend_hash_next_index_insert(Z_ARRVAL_P(list), easy);
@@ -153,7 +161,7 @@ void multi_handles_add(zend_long multi, zval *easy)
 
 zval *multi_handles_get(zend_long multi)
 {
-    return table_find(WYR_G(multi_handles), multi);
+    return table_find(&WYR_G(multi_handles), multi);
 }
 
 void multi_handles_remove(zend_long multi, zend_long easy)
@@ -180,12 +188,12 @@ void multi_handles_remove(zend_long multi, zend_long easy)
 
 void multi_handles_drop(zend_long multi)
 {
-    table_drop(WYR_G(multi_handles), multi);
+    table_drop(&WYR_G(multi_handles), multi);
 }
 
 int multi_reported_test(zend_long multi, zend_long easy)
 {
-    zval *set = table_find(WYR_G(multi_reported), multi);
+    zval *set = table_find(&WYR_G(multi_reported), multi);
     if (!set || Z_TYPE_P(set) != IS_ARRAY) {
         return 0;
     }
@@ -196,7 +204,7 @@ int multi_reported_test(zend_long multi, zend_long easy)
 
 void multi_reported_set(zend_long multi, zend_long easy)
 {
-    zval *set = table_array(WYR_G(multi_reported), multi);
+    zval *set = table_array(&WYR_G(multi_reported), multi);
     if (set) {
         char key[KEY_SIZE];
         size_t len = key_format(key, easy);
@@ -208,7 +216,7 @@ void multi_reported_set(zend_long multi, zend_long easy)
 
 void multi_reported_clear(zend_long multi, zend_long easy)
 {
-    zval *set = table_find(WYR_G(multi_reported), multi);
+    zval *set = table_find(&WYR_G(multi_reported), multi);
     if (set && Z_TYPE_P(set) == IS_ARRAY) {
         SEPARATE_ARRAY(set);
         char key[KEY_SIZE];
@@ -219,7 +227,7 @@ void multi_reported_clear(zend_long multi, zend_long easy)
 
 void multi_reported_drop(zend_long multi)
 {
-    table_drop(WYR_G(multi_reported), multi);
+    table_drop(&WYR_G(multi_reported), multi);
 }
 
 void async_span_id_set(zend_long easy, const char *id)
@@ -229,19 +237,19 @@ void async_span_id_set(zend_long easy, const char *id)
     }
     zval text;
     ZVAL_STRING(&text, id);
-    table_store(WYR_G(async_span_ids), easy, &text);
+    table_store(&WYR_G(async_span_ids), easy, &text);
     zval_ptr_dtor(&text);
 }
 
 const char *async_span_id_get(zend_long easy)
 {
-    zval *id = table_find(WYR_G(async_span_ids), easy);
+    zval *id = table_find(&WYR_G(async_span_ids), easy);
     return zval_is_nonempty_string(id) ? Z_STRVAL_P(id) : NULL;
 }
 
 void async_span_id_drop(zend_long easy)
 {
-    table_drop(WYR_G(async_span_ids), easy);
+    table_drop(&WYR_G(async_span_ids), easy);
 }
 
 /* ---- curl_getinfo -------------------------------------------------------------------------------- */

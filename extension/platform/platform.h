@@ -1,6 +1,7 @@
 /*
  * The few operating-system services the extension uses: TCP client sockets with time
- * bounds, name resolution, local host facts, random bytes, process and thread ids.
+ * bounds, name resolution, local host facts, random bytes, process and thread ids, pages
+ * of memory straight from the system.
  * One implementation per platform; nothing else in the extension includes socket or
  * OS headers.
  */
@@ -86,6 +87,14 @@ uintptr_t plat_stack_floor(void);
 #else
 #define plat_stack_address() ((uintptr_t)__builtin_frame_address(0))
 #endif
+
+/* Pages of memory mapped straight from the system, zero-filled and touched only when
+ * used, for blocks a request grows to any size: unmapped, they go back to the system at
+ * once instead of staying in the process's heap. size is rounded up to whole pages by
+ * the system. NULL when the system has none. */
+void *plat_pages_map(size_t size);
+/* Unmaps what plat_pages_map gave, with the same size. */
+void plat_pages_unmap(void *pages, size_t size);
 
 /* Runs fn once per `done` flag (0 at first): the first caller runs it and sets the flag;
  * a caller arriving meanwhile waits until it has ended, then returns. */

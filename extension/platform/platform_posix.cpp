@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -315,4 +316,17 @@ void plat_run_once(uint32_t *done, void (*fn)(void))
         __atomic_store_n(done, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&once_lock);
+}
+
+void *plat_pages_map(size_t size)
+{
+    void *pages = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? NULL : pages;
+}
+
+void plat_pages_unmap(void *pages, size_t size)
+{
+    if (pages) {
+        munmap(pages, size);
+    }
 }

@@ -173,6 +173,13 @@ $n = (int)$_GET['n'];
 for ($i = 0; $i < $n; $i++) { wyr_custom_params("p$i", str_repeat(chr(97 + $i % 26), 60000)); }
 echo "big $n";
 """,
+    # A record of many spans: every call is kept.
+    "spans.php": """<?php
+function f($i) { return $i; }
+$n = (int)$_GET['n'];
+for ($i = 0; $i < $n; $i++) { f($i); }
+echo "big $n";
+""",
     "small.php": "<?php function f() { return 1; } f(); echo 'small';\n",
 }
 
@@ -188,27 +195,33 @@ def private_kib(pid):
     raise AssertionError("no Anonymous line in smaps_rollup")
 
 
-def test_a_long_running_process_gives_the_memory_of_a_big_request_back(exporter, tmp_path):
+# A worker that served big requests before keeps serving them: the texts' case warms up
+# with one, so the C library has raised its threshold for handing big blocks back.
+@pytest.mark.parametrize("warm_up, big", [
+    (None, "/spans.php?n=100000"),
+    ("/big.php?n=120", "/big.php?n=118"),
+], ids=["100000 spans", "7 MiB of texts"])
+def test_a_long_running_process_gives_the_memory_of_a_big_request_back(exporter, tmp_path, warm_up, big):
     skip_under_valgrind("memcheck's allocator replaces the one whose memory is measured")
     if SANITIZER_ENV:
         pytest.skip("the sanitizer's allocator replaces the one whose memory is measured")
     for name, source in PAGES.items():
         write_script(tmp_path, name, source)
-    with php_server(tmp_path, settings=settings(exporter)) as server:
+    with php_server(tmp_path, settings={**settings(exporter, method_threshold=0, span_limit=200000),
+                                        "memory_limit": "512M"}) as server:
         def small(count):
             for _ in range(count):
                 assert server.request("/small.php").text == "small"
 
-        # A worker that has served a big request before, as any long-lived one has: the C
-        # library has raised its threshold for handing big blocks back to the system.
         small(20)
-        assert server.request("/big.php?n=120", timeout=60).text == "big 120"
+        if warm_up:
+            assert server.request(warm_up, timeout=60).text.startswith("big")
         small(50)
         before = private_kib(server.proc.pid)
-        # Then another, a little smaller: its record is over 7 MiB of JSON.
-        assert server.request("/big.php?n=118", timeout=60).text == "big 118"
+        assert server.request(big, timeout=60).text.startswith("big")
         small(200)
         after = private_kib(server.proc.pid)
-        sent = exporter.wait_data(272, timeout=60)
-    assert len(sent) == 272 and sorted(len(m) for m in sent)[-2] > 8 << 20
+        sent = exporter.wait_data(271 + bool(warm_up), timeout=60)
+    # The measured request's record was big: over 8 MiB as sent.
+    assert len(sent) == 271 + bool(warm_up) and sorted(len(m) for m in sent)[-1 - bool(warm_up)] > 8 << 20
     assert after - before <= 1024, f"private memory grew by {after - before} KiB after one big request"
