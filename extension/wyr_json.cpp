@@ -5,6 +5,7 @@
  * written as null.
  */
 #include "wyr_json.h"
+#include "wyr_engine.h"
 #include "wyr_strings.h"
 
 #include <math.h>
@@ -114,11 +115,9 @@ static void json_append_double(smart_str *out, double value)
 
 static int array_is_list(HashTable *table)
 {
-#if PHP_VERSION_ID >= 80200
-    if (HT_IS_PACKED(table) && HT_IS_WITHOUT_HOLES(table)) {
+    if (hash_is_known_list(table)) {
         return 1;
     }
-#endif
     zend_ulong expected = 0;
     zend_string *key;
     zend_ulong index;
