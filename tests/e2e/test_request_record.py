@@ -9,6 +9,7 @@ import urllib.parse
 
 import pytest
 
+import conftest
 from conftest import (SANITIZER_ENV, client_extensions, php_server, run_cgi, run_cli, settings,
                       skip_under_valgrind, write_script)
 from spans_util import only_payload, spans_of
@@ -83,14 +84,16 @@ ECHO_POST = "<?php echo strlen($_POST['big']), ' ', md5($_POST['big']), ' ', $_P
 
 def test_a_posted_value_far_over_the_cap_is_cut_and_the_page_is_unchanged(exporter, tmp_path):
     write_script(tmp_path, "post.php", ECHO_POST)
-    big = "x" * (7 << 20)
+    # Far over the cap; under memcheck, whose built-in server cannot parse 7 MiB within the
+    # request's time, 1 MiB is still sixteen times the cap.
+    big = "x" * ((1 << 20) if conftest.VALGRIND_SUITE else (7 << 20))
     body = urllib.parse.urlencode({"big": big, "a": "1", "password": "p" * 100000})
     with php_server(tmp_path, settings={**settings(exporter), "post_max_size": "16M"}) as server:
         resp = server.request("/post.php", method="POST", body=body,
                               headers={"Content-Type": "application/x-www-form-urlencoded"})
         (line,) = exporter.wait_data(1, timeout=60)
     assert resp.text == f"{len(big)} {hashlib.md5(big.encode()).hexdigest()} 1"
-    # 7 MiB posted: the whole payload line stays under 100 KiB.
+    # Megabytes posted: the whole payload line stays under 100 KiB.
     assert len(line) < 100 * 1024
     params = only_payload(exporter)["apm"]["transaction_info"]["http_input_params"]
     assert params == {"big": cut(big), "a": "1", "password": "[masked]"}

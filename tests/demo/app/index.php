@@ -29,7 +29,7 @@ function stock_levels(array $ids): array
     curl_setopt_array($ch, [
         CURLOPT_RETURNTRANSFER => true,
         CURLOPT_HTTPHEADER => ['Accept: application/json'],
-        CURLOPT_TIMEOUT => 5,
+        CURLOPT_TIMEOUT => 30,  // generous: the tests also run the shop under memcheck
     ]);
     $body = curl_exec($ch);
     curl_close($ch);
