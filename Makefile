@@ -5,7 +5,7 @@ INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py t
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build test test-engines unit e2e demo bench clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long test-soak test-engine-suite
+.PHONY: all deps build format format-check test test-engines unit e2e demo bench clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long test-soak test-engine-suite
 
 all: build
 
@@ -118,3 +118,13 @@ test-soak: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) build-engines
+
+# The C and C++ sources in the tree's one style (.clang-format; Debian 12's clang-format 14).
+FORMAT_FILES = $(shell git ls-files '*.c' '*.cpp' '*.h')
+CLANG_FORMAT ?= clang-format-14
+
+format: deps
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check: deps
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES) && echo "format: $(words $(FORMAT_FILES)) files in the tree's style"

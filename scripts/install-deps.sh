@@ -12,7 +12,9 @@ pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
       # the engine matrix (tests/engines/build)
       debootstrap autoconf libcurl4-openssl-dev libmemcached-dev libsqlite3-dev libpq-dev zlib1g-dev
       # fuzzing and the long checks (a real application)
-      clang-14 libclang-rt-14-dev mediawiki)
+      clang-14 libclang-rt-14-dev mediawiki
+      # the source style check (make format-check)
+      clang-format-14)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
