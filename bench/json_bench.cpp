@@ -73,10 +73,11 @@ int main(int argc, char **argv)
         return 1;
     }
     int status = 0;
-    zend_first_try {
+    zend_first_try
+    {
         zval value;
-        if (zend_eval_string((char *)BUILD_VALUE, &value, (char *)"json bench") != SUCCESS
-            || Z_TYPE(value) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL(value)) != ELEMENTS) {
+        if (zend_eval_string((char *)BUILD_VALUE, &value, (char *)"json bench") != SUCCESS ||
+            Z_TYPE(value) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL(value)) != ELEMENTS) {
             fprintf(stderr, "could not build the value\n");
             status = 1;
         } else {
@@ -89,9 +90,12 @@ int main(int argc, char **argv)
             printf("  ratio            %8.2f\n", ours / engine);
         }
         zval_ptr_dtor(&value);
-    } zend_catch {
+    }
+    zend_catch
+    {
         status = 1;
-    } zend_end_try();
+    }
+    zend_end_try();
     php_embed_shutdown();
     return status;
 }

@@ -54,7 +54,7 @@ struct span_detail {
     uint32_t constant_names;
     char component[16];
     char span_id[WYR_SPAN_ID_SIZE];
-    uint32_t kind;            /* 0 nothing, 1 query, 2 URL, 3 connection */
+    uint32_t kind; /* 0 nothing, 1 query, 2 URL, 3 connection */
     uint32_t fault_flag;
     uint32_t error_flag;
     uint32_t operation_flag;
@@ -69,14 +69,14 @@ struct span_detail {
     char *response_headers_json;
     int32_t port;
     int32_t http_status;
-    smart_str error_list;     /* request memory; released with the node */
+    smart_str error_list; /* request memory; released with the node */
 };
 
 enum span_state : uint32_t {
     SPAN_STATE_NEW = 0,
     SPAN_STATE_RUNNING = 1,
     SPAN_STATE_FINISHED = 2,
-    SPAN_STATE_FREE = 3,      /* on the node pool's free list */
+    SPAN_STATE_FREE = 3, /* on the node pool's free list */
 };
 
 /* One timed span of the request. */
@@ -94,7 +94,7 @@ struct span_node {
      * copied only when the span is kept, and the frame whose end stops the span. */
     zend_function *func;
     zend_execute_data *frame;
-    uint32_t pinned;          /* parent of a fiber's spans: never discarded */
+    uint32_t pinned; /* parent of a fiber's spans: never discarded */
 };
 
 /* Running calls held without nodes; a deeper call first turns these into nodes. */
@@ -116,10 +116,13 @@ struct cpu_time_record {
 };
 
 /* A call handler taken off a function at the span limit. */
-enum dropped_handler_kind : uint32_t { DROPPED_BEGIN = 0, DROPPED_END = 1 };
+enum dropped_handler_kind : uint32_t {
+    DROPPED_BEGIN = 0,
+    DROPPED_END = 1
+};
 struct dropped_handler {
-    zend_function *func;      /* none for a closure */
-    void **closure_cache;     /* a closure's run-time cache, shared by its declaration */
+    zend_function *func;  /* none for a closure */
+    void **closure_cache; /* a closure's run-time cache, shared by its declaration */
     uint32_t which;
 };
 
@@ -127,7 +130,7 @@ struct dropped_handler {
 struct quoted_text_cache;
 
 struct exception_class_entry {
-    const char *class_name;   /* the engine's class-name text, valid for the request */
+    const char *class_name; /* the engine's class-name text, valid for the request */
 };
 
 /* ---- the module globals record --------------------------------------------------- */
@@ -135,8 +138,8 @@ struct exception_class_entry {
 struct alignas(64) module_globals {
     /* ---- per call: what the call handlers touch on every call, first; the running calls,
      * the innermost span node and the clock's cached millisecond */
-    uint32_t call_depth;                 /* running calls held without nodes */
-    uint32_t call_room;                  /* depth below which a call may push without checks */
+    uint32_t call_depth; /* running calls held without nodes */
+    uint32_t call_room;  /* depth below which a call may push without checks */
     span_node *current_span;
     int32_t method_threshold;
     plat_ms_clock clock;
@@ -148,7 +151,7 @@ struct alignas(64) module_globals {
      * it is clear (other modules' shutdown work, session save handlers) nothing is
      * recorded and nothing is allocated. */
     uint32_t request_active;
-    int32_t transaction_type;            /* 1 web request, 0 background run */
+    int32_t transaction_type; /* 1 web request, 0 background run */
     uint64_t request_start_ms;
     uint64_t request_end_ms;
     cpu_time_record *cpu_time;
@@ -158,18 +161,18 @@ struct alignas(64) module_globals {
     int32_t prune_intermediate_spans;
     int32_t stack_depth;
     float sql_stacktrace_threshold;
-    uint32_t held_span_count;            /* spans open or finished, the root aside, against span_limit */
-    uint32_t open_frame_spans;           /* user-call spans started and not yet stopped */
+    uint32_t held_span_count;  /* spans open or finished, the root aside, against span_limit */
+    uint32_t open_frame_spans; /* user-call spans started and not yet stopped */
     uint32_t finished_span_count;
     span_node *root_span;
     span_node *finished_spans;
     span_node *span_free_list;
-    span_node *span_reuse_list;          /* dropped user-call nodes, not zeroed */
+    span_node *span_reuse_list; /* dropped user-call nodes, not zeroed */
     span_pool_chunk *span_chunks;
-    span_pool_chunk *span_spare_chunk;   /* the first chunk, kept between requests */
-    span_name_chunk *span_name_chunks;   /* names of kept user-call spans */
+    span_pool_chunk *span_spare_chunk; /* the first chunk, kept between requests */
+    span_name_chunk *span_name_chunks; /* names of kept user-call spans */
     span_name_chunk *span_name_spare;
-    quoted_text_cache *quoted_texts;     /* request memory, made on first use */
+    quoted_text_cache *quoted_texts; /* request memory, made on first use */
 
     /* A user call that is running and has no span node yet (its node is made only when
      * the call is kept, or before anything that needs the tree): its frame, its start
@@ -184,10 +187,10 @@ struct alignas(64) module_globals {
     /* ---- the call hooks (wyr_hooks.cpp) */
     int32_t track_zend_execute;
     int32_t track_zend_execute_internal;
-    dropped_handler *dropped_handlers;   /* C heap, emptied at request end */
+    dropped_handler *dropped_handlers; /* C heap, emptied at request end */
     uint32_t dropped_handler_count;
     uint32_t dropped_handler_capacity;
-    uintptr_t stack_floor;               /* engines before 8: below it, calls run unhooked */
+    uintptr_t stack_floor; /* engines before 8: below it, calls run unhooked */
 
     /* ---- errors and exceptions (wyr_errors.cpp) */
     int32_t track_errors;
@@ -221,24 +224,24 @@ struct alignas(64) module_globals {
     int32_t capture_distributed_trace;
     uint32_t origin_trusted;
     uint32_t origin_async;
-    char *trace_id;                      /* buffer (33) */
-    char *parent_span_id;                /* buffer (17) */
+    char *trace_id;       /* buffer (33) */
+    char *parent_span_id; /* buffer (17) */
     char *app_id;
     char *origin_flow;
 
     /* ---- what the request is (wyr_request_facts.cpp) */
     int32_t capture_clirequest;
-    char *transaction_name;              /* buffer (8192) */
+    char *transaction_name; /* buffer (8192) */
     char *normalised_transaction_name;
-    char *http_host;                     /* buffer (8192) */
-    char *php_self;                      /* buffer (8192) */
-    char *request_method;                /* buffer (8192) */
-    char *query_string;                  /* buffer (12800) */
+    char *http_host;      /* buffer (8192) */
+    char *php_self;       /* buffer (8192) */
+    char *request_method; /* buffer (8192) */
+    char *query_string;   /* buffer (12800) */
     zval *request_headers;
 
     /* ---- what the application adds through the agent's functions (wyr_functions.cpp) */
-    char *custom_transaction_name;       /* 8192-byte block or none */
-    char *session_id;                    /* 8192-byte block or none */
+    char *custom_transaction_name; /* 8192-byte block or none */
+    char *session_id;              /* 8192-byte block or none */
     zval *app_param_averages;
     zval *app_param_sums;
     zval *custom_params;

@@ -12,8 +12,8 @@
 /* The texts are C-heap copies (NULL when the member is missing or not a string, or no
  * memory was left), each ending at its first NUL. Nothing is set unless `is_object`. */
 struct exporter_reply {
-    int is_object;                     /* the reply decoded to a JSON object */
-    int status_is_integer;             /* "instance.status" is a JSON integer */
+    int is_object;         /* the reply decoded to a JSON object */
+    int status_is_integer; /* "instance.status" is a JSON integer */
     int64_t status;
     char *instance_id;                 /* "instance.id" */
     char *normalised_transaction_name; /* "normalised.txn.name" */

@@ -197,8 +197,8 @@ static zend_function *function_lookup(const char *name, size_t len)
         efree(lower);
     }
 #if PHP_VERSION_ID < 80000
-    if (fn && fn->type == ZEND_INTERNAL_FUNCTION
-        && fn->internal_function.handler == ZEND_FN(display_disabled_function)) {
+    if (fn && fn->type == ZEND_INTERNAL_FUNCTION &&
+        fn->internal_function.handler == ZEND_FN(display_disabled_function)) {
         fn = NULL;
     }
 #endif
@@ -405,8 +405,8 @@ zval *decoded_member(zval *object, const char *name, size_t len, zval *scratch)
     return object_property_read(NULL, object, name, len, 1, scratch);
 }
 
-zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
-                           int silent, zval *scratch)
+zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len, int silent,
+                           zval *scratch)
 {
     if (!object || Z_TYPE_P(object) != IS_OBJECT || !Z_OBJ_P(object) || !name || !scratch) {
         return &EG(uninitialized_zval);
@@ -483,7 +483,8 @@ static zval *same_key(zval *other, zend_string *key, zend_ulong index)
     if (!other || Z_TYPE_P(other) != IS_ARRAY) {
         return NULL;
     }
-    zval *found = key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
+    zval *found =
+        key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
     if (found) {
         ZVAL_DEREF(found);
     }
@@ -533,7 +534,8 @@ static void masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret
         } else {
             zend_hash_index_update(Z_ARRVAL_P(copy), index, &element);
         }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
 }
 
 void zval_masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret_values)
@@ -637,9 +639,13 @@ int call_end_handler_remove(zend_function *, call_end_handler)
     return 0;
 }
 
-void call_begin_handler_add(zend_function *, call_begin_handler) {}
+void call_begin_handler_add(zend_function *, call_begin_handler)
+{
+}
 
-void call_end_handler_add(zend_function *, call_end_handler) {}
+void call_end_handler_add(zend_function *, call_end_handler)
+{
+}
 
 void closure_stand_in_init(zend_function *stand_in, void **)
 {
@@ -669,7 +675,9 @@ void fiber_switch_observe(fiber_switch_hook hook)
     zend_observer_fiber_switch_register(fiber_switched);
 }
 #else
-void fiber_switch_observe(fiber_switch_hook) {}
+void fiber_switch_observe(fiber_switch_hook)
+{
+}
 #endif
 
 /* ---- errors -------------------------------------------------------------------------------- */

@@ -38,8 +38,8 @@ int zval_equals_constant(zval *value, const char *name);
 zval *backtrace_fetch(int skip_last, int limit);
 /* Reads a property silently; `object` is the engine value holding the object. No object
  * (or no scratch value) gives the engine's null; no scope means the object's class. */
-zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len,
-                           int silent, zval *scratch);
+zval *object_property_read(zend_class_entry *scope, zval *object, const char *name, size_t len, int silent,
+                           zval *scratch);
 /* A member of an object json_decode made, read silently as object_property_read does;
  * never NULL. */
 zval *decoded_member(zval *object, const char *name, size_t len, zval *scratch);

@@ -125,7 +125,8 @@ void stack_trace_append(smart_str *out)
             ZSTR_LEN(out->s) = before;
             break;
         }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     zval_ptr_dtor(&trace);
 }
 

@@ -25,25 +25,24 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_one, 0, 0, 1)
-    ZEND_ARG_INFO(0, val_one)
+ZEND_ARG_INFO(0, val_one)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_one_of_two, 0, 0, 1)
-    ZEND_ARG_INFO(0, val_one)
-    ZEND_ARG_INFO(0, val_two)
+ZEND_ARG_INFO(0, val_one)
+ZEND_ARG_INFO(0, val_two)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_two, 0, 0, 2)
-    ZEND_ARG_INFO(0, val_one)
-    ZEND_ARG_INFO(0, val_two)
+ZEND_ARG_INFO(0, val_one)
+ZEND_ARG_INFO(0, val_two)
 ZEND_END_ARG_INFO()
 
 /* ---- helpers ---------------------------------------------------------------------------- */
 
 static int name_byte_kept(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
 }
 
 /* The list stored under `name`, made when missing. Names are always string keys, also
@@ -227,8 +226,8 @@ PHP_FUNCTION(wyr_store_curl_response_headers)
 {
     zval *handle = NULL;
     zval *line = NULL;
-    int parsed = zend_parse_parameters_ex(ZEND_PARSE_PARAMS_QUIET, ZEND_NUM_ARGS(), "zz", &handle, &line) ==
-                 SUCCESS;
+    int parsed =
+        zend_parse_parameters_ex(ZEND_PARSE_PARAMS_QUIET, ZEND_NUM_ARGS(), "zz", &handle, &line) == SUCCESS;
     RETVAL_LONG(parsed && zval_is_nonempty_string(line) ? (zend_long)Z_STRLEN_P(line) : 0);
     if (parsed && WYR_G(request_active)) {
         curl_response_headers_add(handle, line);
@@ -236,18 +235,10 @@ PHP_FUNCTION(wyr_store_curl_response_headers)
 }
 
 const zend_function_entry wyr_functions[] = {
-    PHP_FE(wyr_transaction_name, arginfo_wyr_one)
-    PHP_FE(wyr_app_param_increment, arginfo_wyr_one_of_two)
-    PHP_FE(wyr_app_param_avg, arginfo_wyr_two)
-    PHP_FE(wyr_print_stacktrace, arginfo_wyr_none)
-    PHP_FE(wyr_stack_depth, arginfo_wyr_none)
-    PHP_FE(wyr_custom_params, arginfo_wyr_two)
-    PHP_FE(wyr_set_appname, arginfo_wyr_one)
-    PHP_FE(wyr_agent_version, arginfo_wyr_none)
-    PHP_FE(wyr_trace_id, arginfo_wyr_none)
-    PHP_FE(wyr_span_id, arginfo_wyr_none)
-    PHP_FE(wyr_set_session_id, arginfo_wyr_one)
-    PHP_FE(wyr_debug_crash, arginfo_wyr_none)
-    PHP_FE(wyr_store_curl_response_headers, arginfo_wyr_two)
-    PHP_FE_END
-};
+    PHP_FE(wyr_transaction_name, arginfo_wyr_one) PHP_FE(wyr_app_param_increment, arginfo_wyr_one_of_two)
+        PHP_FE(wyr_app_param_avg, arginfo_wyr_two) PHP_FE(wyr_print_stacktrace, arginfo_wyr_none)
+            PHP_FE(wyr_stack_depth, arginfo_wyr_none) PHP_FE(wyr_custom_params, arginfo_wyr_two)
+                PHP_FE(wyr_set_appname, arginfo_wyr_one) PHP_FE(wyr_agent_version, arginfo_wyr_none)
+                    PHP_FE(wyr_trace_id, arginfo_wyr_none) PHP_FE(wyr_span_id, arginfo_wyr_none)
+                        PHP_FE(wyr_set_session_id, arginfo_wyr_one) PHP_FE(wyr_debug_crash, arginfo_wyr_none)
+                            PHP_FE(wyr_store_curl_response_headers, arginfo_wyr_two) PHP_FE_END};

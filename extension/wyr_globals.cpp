@@ -61,9 +61,8 @@ void module_globals_ctor(module_globals *g)
 /* True when every long-lived buffer was allocated; a record without them never tracks. */
 int module_globals_complete(module_globals *g)
 {
-    return g->trace_id && g->parent_span_id && g->transaction_name && g->http_host &&
-           g->php_self && g->request_method && g->query_string && g->cpu_time &&
-           g->exception_classes;
+    return g->trace_id && g->parent_span_id && g->transaction_name && g->http_host && g->php_self &&
+           g->request_method && g->query_string && g->cpu_time && g->exception_classes;
 }
 
 void module_globals_dtor(module_globals *g)

@@ -16,7 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define PORT_TEXT_SIZE 10   /* 1 to 9 digits and the NUL */
+#define PORT_TEXT_SIZE 10 /* 1 to 9 digits and the NUL */
 
 /* ---- application port and filters ---------------------------------------------------- */
 
@@ -300,7 +300,8 @@ void exporter_reply_read(const char *reply, exporter_reply *out)
         zval *member[REPLY_MEMBER_COUNT];
         for (int i = 0; i < REPLY_MEMBER_COUNT; i++) {
             ZVAL_UNDEF(&scratch[i]);
-            member[i] = decoded_member(decoded, reply_member_names[i], strlen(reply_member_names[i]), &scratch[i]);
+            member[i] =
+                decoded_member(decoded, reply_member_names[i], strlen(reply_member_names[i]), &scratch[i]);
             if (member[i]) {
                 ZVAL_DEREF(member[i]);
             }

@@ -289,10 +289,14 @@ void call_hooks_install(void)
 }
 
 /* The handlers taken off are per request: wyr_hooks.cpp forgets them. */
-void call_hooks_request_end(void) {}
+void call_hooks_request_end(void)
+{
+}
 
 /* Observers cannot be unregistered; their handlers find request_active clear from here
  * on. */
-void call_hooks_restore(void) {}
+void call_hooks_restore(void)
+{
+}
 
 #endif

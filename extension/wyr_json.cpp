@@ -126,7 +126,8 @@ static int array_is_list(HashTable *table)
             return 0;
         }
         expected++;
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     return 1;
 }
 
@@ -142,7 +143,8 @@ static void json_append_array(HashTable *table, smart_str *out, int32_t depth)
             }
             first = 0;
             zval_to_json(element, out, depth + 1);
-        } ZEND_HASH_FOREACH_END();
+        }
+        ZEND_HASH_FOREACH_END();
         smart_str_appendc(out, ']');
         return;
     }
@@ -163,7 +165,8 @@ static void json_append_array(HashTable *table, smart_str *out, int32_t depth)
         }
         smart_str_appendl(out, "\":", 2);
         zval_to_json(element, out, depth + 1);
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     smart_str_appendc(out, '}');
 }
 
@@ -214,7 +217,8 @@ static zval *masked_same_key(zval *other, zend_string *key, zend_ulong index)
     if (!other || Z_TYPE_P(other) != IS_ARRAY) {
         return NULL;
     }
-    zval *found = key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
+    zval *found =
+        key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
     if (found) {
         ZVAL_DEREF(found);
     }
@@ -245,7 +249,8 @@ static int masked_is_list(HashTable *table)
             return 0;
         }
         expected++;
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     return 1;
 }
 
@@ -301,7 +306,8 @@ static void masked_array_to_json(HashTable *table, smart_str *out, int (*rule)(c
         } else {
             zval_to_json(value, out, depth + 1);
         }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     smart_str_appendc(out, list ? ']' : '}');
 }
 

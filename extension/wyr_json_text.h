@@ -213,8 +213,7 @@ static inline size_t json_utf8_char_len(const unsigned char *p, size_t avail, si
 /* The escaped form of at most len bytes, up to the first NUL; the first `plain` bytes
  * are known to need nothing. Runs that need nothing (plain ASCII and well-formed UTF-8
  * characters) are appended whole. */
-template <class Out>
-static void json_escape_from(Out &out, const unsigned char *s, size_t len, size_t plain)
+template <class Out> static void json_escape_from(Out &out, const unsigned char *s, size_t len, size_t plain)
 {
     size_t run = 0;
     size_t i = plain;
@@ -267,16 +266,14 @@ static void json_escape_from(Out &out, const unsigned char *s, size_t len, size_
     }
 }
 
-template <class Out>
-static inline void json_escape(Out &out, const unsigned char *s, size_t len)
+template <class Out> static inline void json_escape(Out &out, const unsigned char *s, size_t len)
 {
     json_escape_from(out, s, len, 0);
 }
 
 /* A double quote, the escaped bytes, a double quote; a text that needs no escape, the
  * common case, is copied in one piece. */
-template <class Out>
-static inline void json_quoted(Out &out, const unsigned char *s, size_t len)
+template <class Out> static inline void json_quoted(Out &out, const unsigned char *s, size_t len)
 {
     size_t plain = json_plain_run(s, len);
     if (plain == len) {
@@ -294,8 +291,7 @@ static inline void json_quoted(Out &out, const unsigned char *s, size_t len)
 }
 
 /* Escaped, not quoted: at most `len` bytes, up to the first NUL. */
-template <class Out>
-static inline void json_text_escaped(Out &out, const char *bytes, size_t len)
+template <class Out> static inline void json_text_escaped(Out &out, const char *bytes, size_t len)
 {
     if (!bytes) {
         return;
@@ -304,8 +300,7 @@ static inline void json_text_escaped(Out &out, const char *bytes, size_t len)
 }
 
 /* Quoted and escaped as json_text_escaped; no bytes give "". */
-template <class Out>
-static inline void json_text_quoted(Out &out, const char *bytes, size_t len)
+template <class Out> static inline void json_text_quoted(Out &out, const char *bytes, size_t len)
 {
     json_quoted(out, (const unsigned char *)(bytes ? bytes : ""), bytes ? len : 0);
 }
@@ -313,8 +308,7 @@ static inline void json_text_quoted(Out &out, const char *bytes, size_t len)
 /* A request value, escaped (len bytes, up to the first NUL): one longer than WYR_TEXT_CAP
  * is cut at a character boundary and ends with WYR_CUT_MARKER. The text ends at its first
  * NUL, so only a value without one in its first cap + 1 bytes is over. */
-template <class Out>
-static inline void json_text_value_escaped(Out &out, const char *bytes, size_t len)
+template <class Out> static inline void json_text_value_escaped(Out &out, const char *bytes, size_t len)
 {
     if (!bytes) {
         return;
@@ -328,8 +322,7 @@ static inline void json_text_value_escaped(Out &out, const char *bytes, size_t l
 }
 
 /* A request value, quoted and escaped as json_text_value_escaped; no bytes give "". */
-template <class Out>
-static inline void json_text_value_quoted(Out &out, const char *bytes, size_t len)
+template <class Out> static inline void json_text_value_quoted(Out &out, const char *bytes, size_t len)
 {
     if (bytes && len <= WYR_TEXT_CAP) {
         json_quoted(out, (const unsigned char *)bytes, len);

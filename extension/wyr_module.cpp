@@ -255,9 +255,11 @@ static wyr_result request_shutdown(int type, int module_number)
     WYR_G(request_end_ms) = wyr_now_ms();
 
     if (wyr_request_tracked()) {
-        zend_try {
+        zend_try
+        {
             tracked_request_finish();
-        } zend_end_try();
+        }
+        zend_end_try();
     } else {
         exporter_send_disabled_notice();
     }
@@ -288,20 +290,13 @@ static void module_info(zend_module_entry *zend_module)
 }
 
 zend_module_entry wyr_module_entry = {
-    STANDARD_MODULE_HEADER,
-    PHP_WYR_EXTNAME,
-    wyr_functions,
-    module_startup,
-    module_shutdown,
-    request_startup,
-    request_shutdown,
-    module_info,
-    PHP_WYR_VERSION,
-    PHP_MODULE_GLOBALS(wyr),
-    globals_ctor,
-    globals_dtor,
-    post_deactivate,
-    STANDARD_MODULE_PROPERTIES_EX,
+    STANDARD_MODULE_HEADER, PHP_WYR_EXTNAME,
+    wyr_functions,          module_startup,
+    module_shutdown,        request_startup,
+    request_shutdown,       module_info,
+    PHP_WYR_VERSION,        PHP_MODULE_GLOBALS(wyr),
+    globals_ctor,           globals_dtor,
+    post_deactivate,        STANDARD_MODULE_PROPERTIES_EX,
 };
 
 #ifdef COMPILE_DL_WYR

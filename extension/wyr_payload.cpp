@@ -205,8 +205,8 @@ static void root_span_serialize(span_node *root, smart_str *out)
 #define DOCUMENT_PIECE ((size_t)48 * 1024)
 
 struct document {
-    smart_str text;             /* what is written and not sent yet */
-    size_t sent;                /* bytes handed to the transport before it */
+    smart_str text; /* what is written and not sent yet */
+    size_t sent;    /* bytes handed to the transport before it */
     exporter_stream *stream;
 };
 
@@ -232,7 +232,8 @@ static void document_send(document *doc, int last)
 {
     size_t len = text_len(&doc->text);
     size_t whole = last ? len : len - len % 3;
-    const unsigned char *bytes = len ? (const unsigned char *)ZSTR_VAL(doc->text.s) : (const unsigned char *)"";
+    const unsigned char *bytes =
+        len ? (const unsigned char *)ZSTR_VAL(doc->text.s) : (const unsigned char *)"";
     size_t at = 0;
     do {
         size_t n = whole - at > DOCUMENT_PIECE ? DOCUMENT_PIECE : whole - at;
@@ -353,7 +354,8 @@ static void argv_params_member(document *doc)
             snprintf(key, sizeof key, "$argv[%d]", count++);
             array_add_assoc_copy(params, key, element);
         }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     JSON_MEMBER(doc, "bckgrnd_input_params", params, NULL, 1);
     zval_free(&params);
 }
@@ -373,9 +375,8 @@ static void application_info_build(smart_str *out)
 /* The members up to "session_id": texts the request facts hold and numbers. */
 static void transaction_facts_build(smart_str *out, int web)
 {
-    const char *name = WYR_G(custom_transaction_name)
-                           ? WYR_G(custom_transaction_name)
-                           : (web ? WYR_G(transaction_name) : WYR_G(php_self));
+    const char *name = WYR_G(custom_transaction_name) ? WYR_G(custom_transaction_name)
+                                                      : (web ? WYR_G(transaction_name) : WYR_G(php_self));
     APPEND_LITERAL(out, "\"t_name\":");
     json_append_quoted(out, name);
     if (WYR_G(normalised_transaction_name) && WYR_G(normalised_transaction_name)[0]) {
@@ -514,8 +515,8 @@ static int span_info_build(document *doc, span_node **index, uint32_t n)
 static void app_parameters_build(document *doc)
 {
     int written = json_member_masked(doc, "sum", sizeof("sum") - 1, WYR_G(app_param_sums), NULL, NULL, 0, 0);
-    written |= json_member_masked(doc, "average", sizeof("average") - 1, WYR_G(app_param_averages), NULL, NULL,
-                                  0, written);
+    written |= json_member_masked(doc, "average", sizeof("average") - 1, WYR_G(app_param_averages), NULL,
+                                  NULL, 0, written);
     if (written) {
         APPEND_LITERAL(&doc->text, ",\"data\":true");
     }
@@ -563,9 +564,11 @@ void transaction_payload_send(void)
     exporter_stream stream;
     exporter_stream_begin(&stream);
     memory_limit_lift(WYR_DOCUMENT_MEMORY_LIFT);
-    zend_try {
+    zend_try
+    {
         document_build_and_send(&stream, index, n);
-    } zend_end_try();
+    }
+    zend_end_try();
     memory_limit_restore();
     span_scratch_free(index, index_bytes);
     /* A document given up on, also by a bailout while it was written, after part of it

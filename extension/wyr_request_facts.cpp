@@ -66,8 +66,7 @@ void request_facts_read(void)
     if (name[0] == 0) {
         WYR_G(transaction_type) = 0;
         const char *self = WYR_G(php_self);
-        if (WYR_G(capture_clirequest) == 0 || self[0] == 0 ||
-            strcmp(self, "Standard input code") == 0) {
+        if (WYR_G(capture_clirequest) == 0 || self[0] == 0 || strcmp(self, "Standard input code") == 0) {
             return;
         }
         /* Both buffers have the same size, so the copy always fits. */
@@ -130,7 +129,8 @@ static zval *request_headers_from_server_variables(void)
         Z_TRY_ADDREF_P(value);
         zend_symtable_update(Z_ARRVAL_P(headers), header, value);
         zend_string_release(header);
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     return headers;
 }
 

@@ -28,8 +28,8 @@ void header_prefix_match(void *element, void *arg)
     if (!header || !match || match->found || !header->header || !match->prefix) {
         return;
     }
-    if (header->header_len <= match->prefix_len
-        || strnicmp_safe(header->header, match->prefix, match->prefix_len) != 0) {
+    if (header->header_len <= match->prefix_len ||
+        strnicmp_safe(header->header, match->prefix, match->prefix_len) != 0) {
         return;
     }
     const char *rest = header->header + match->prefix_len;

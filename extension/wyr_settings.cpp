@@ -102,22 +102,27 @@ static void store_text(char **field, zend_string *value)
     }
 }
 
-#define WYR_INT_HANDLER(name, field)                                                \
-    static ZEND_INI_MH(on_update_##name)                                             \
-    {                                                                                \
-        (void)entry; (void)mh_arg1; (void)mh_arg2; (void)mh_arg3;                    \
-        store_int(&WYR_G(field), &WYR_G(numeric_startup)[NUMERIC_##name], new_value, \
-                  stage);                                                            \
-        return SUCCESS;                                                              \
+#define WYR_INT_HANDLER(name, field)                                                         \
+    static ZEND_INI_MH(on_update_##name)                                                     \
+    {                                                                                        \
+        (void)entry;                                                                         \
+        (void)mh_arg1;                                                                       \
+        (void)mh_arg2;                                                                       \
+        (void)mh_arg3;                                                                       \
+        store_int(&WYR_G(field), &WYR_G(numeric_startup)[NUMERIC_##name], new_value, stage); \
+        return SUCCESS;                                                                      \
     }
 
-#define WYR_TEXT_HANDLER(name, field)                                   \
-    static ZEND_INI_MH(on_update_##name)                                 \
-    {                                                                    \
-        (void)entry; (void)mh_arg1; (void)mh_arg2; (void)mh_arg3;        \
-        (void)stage;                                                     \
-        store_text(&WYR_G(field), new_value);                            \
-        return SUCCESS;                                                  \
+#define WYR_TEXT_HANDLER(name, field)         \
+    static ZEND_INI_MH(on_update_##name)      \
+    {                                         \
+        (void)entry;                          \
+        (void)mh_arg1;                        \
+        (void)mh_arg2;                        \
+        (void)mh_arg3;                        \
+        (void)stage;                          \
+        store_text(&WYR_G(field), new_value); \
+        return SUCCESS;                       \
     }
 
 WYR_INT_HANDLER(status_port, status_port)
@@ -156,7 +161,10 @@ void settings_on_span_limit_change(void (*fn)(void))
 
 static ZEND_INI_MH(on_update_span_limit)
 {
-    (void)entry; (void)mh_arg1; (void)mh_arg2; (void)mh_arg3;
+    (void)entry;
+    (void)mh_arg1;
+    (void)mh_arg2;
+    (void)mh_arg3;
     store_int(&WYR_G(span_limit), &WYR_G(numeric_startup)[NUMERIC_span_limit], new_value, stage);
     if (span_limit_listener) {
         span_limit_listener();
@@ -172,9 +180,8 @@ WYR_TEXT_HANDLER(license_key, license_key_ini)
 /* Shows the account key on the information page with its middle masked. */
 static ZEND_INI_DISP(on_display_license_key)
 {
-    zend_string *value = (type == ZEND_INI_DISPLAY_ORIG && ini_entry->modified)
-                             ? ini_entry->orig_value
-                             : ini_entry->value;
+    zend_string *value =
+        (type == ZEND_INI_DISPLAY_ORIG && ini_entry->modified) ? ini_entry->orig_value : ini_entry->value;
     char *masked = mask_middle_sixth(value ? ZSTR_VAL(value) : NULL);
     if (masked) {
         php_printf("%s", masked);
@@ -186,44 +193,26 @@ static ZEND_INI_DISP(on_display_license_key)
     }
 }
 
-#define WYR_ENTRY(name, def) \
-    ZEND_INI_ENTRY("wyr." #name, def, ZEND_INI_ALL, on_update_##name)
+#define WYR_ENTRY(name, def) ZEND_INI_ENTRY("wyr." #name, def, ZEND_INI_ALL, on_update_##name)
 
 static const zend_ini_entry_def wyr_ini_entries[] = {
-    WYR_ENTRY(status_port, "20021")
-    WYR_ENTRY(data_port, "20022")
-    WYR_ENTRY(method_threshold, "10")
-    WYR_ENTRY(capture_clirequest, "1")
-    WYR_ENTRY(application_name, "PHP-Application")
-    WYR_ENTRY(stack_depth, "15")
-    WYR_ENTRY(capture_cassandra, "1")
-    WYR_ENTRY(capture_http, "1")
-    WYR_ENTRY(capture_httpcall_metadata, "1")
-    WYR_ENTRY(capture_mssql, "1")
-    WYR_ENTRY(capture_mysql, "1")
-    WYR_ENTRY(capture_oracle, "1")
-    WYR_ENTRY(capture_pdo, "1")
-    WYR_ENTRY(capture_postgres, "1")
-    WYR_ENTRY(capture_redis, "1")
-    WYR_ENTRY(capture_memcached, "1")
-    WYR_ENTRY(capture_distributed_trace, "0")
-    WYR_ENTRY(enable_auto_rum, "1")
-    WYR_ENTRY(remote_exporter_hostname, "")
-    WYR_ENTRY(remote_exporter_ip, "")
-    WYR_ENTRY(track_errors, "1")
-    WYR_ENTRY(track_exceptions, "1")
-    WYR_ENTRY(track_zend_execute, "1")
-    WYR_ENTRY(track_zend_execute_internal, "1")
-    WYR_ENTRY(hostlicense_apply, "0")
-    WYR_ENTRY(application_group, "")
-    WYR_ENTRY(span_limit, "10000")
-    WYR_ENTRY(prune_intermediate_spans, "0")
-    WYR_ENTRY(exclude_ports, "")
-    WYR_ENTRY(include_ports, "")
-    WYR_ENTRY(use_static_port, "")
-    ZEND_INI_ENTRY_EX("wyr.license_key", "", ZEND_INI_ALL, on_update_license_key, on_display_license_key)
-    {NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0, 0, 0}
-};
+    WYR_ENTRY(status_port, "20021") WYR_ENTRY(data_port, "20022") WYR_ENTRY(method_threshold, "10") WYR_ENTRY(
+        capture_clirequest, "1") WYR_ENTRY(application_name, "PHP-Application") WYR_ENTRY(stack_depth, "15")
+        WYR_ENTRY(capture_cassandra, "1") WYR_ENTRY(capture_http, "1") WYR_ENTRY(
+            capture_httpcall_metadata, "1") WYR_ENTRY(capture_mssql, "1") WYR_ENTRY(capture_mysql, "1")
+            WYR_ENTRY(capture_oracle, "1") WYR_ENTRY(capture_pdo, "1") WYR_ENTRY(capture_postgres, "1")
+                WYR_ENTRY(capture_redis, "1") WYR_ENTRY(capture_memcached, "1")
+                    WYR_ENTRY(capture_distributed_trace, "0") WYR_ENTRY(enable_auto_rum, "1")
+                        WYR_ENTRY(remote_exporter_hostname, "") WYR_ENTRY(remote_exporter_ip, "")
+                            WYR_ENTRY(track_errors, "1") WYR_ENTRY(track_exceptions, "1") WYR_ENTRY(
+                                track_zend_execute, "1") WYR_ENTRY(track_zend_execute_internal, "1")
+                                WYR_ENTRY(hostlicense_apply, "0") WYR_ENTRY(application_group, "")
+                                    WYR_ENTRY(span_limit, "10000") WYR_ENTRY(prune_intermediate_spans, "0")
+                                        WYR_ENTRY(exclude_ports, "") WYR_ENTRY(include_ports, "")
+                                            WYR_ENTRY(use_static_port, "") ZEND_INI_ENTRY_EX(
+                                                "wyr.license_key", "", ZEND_INI_ALL, on_update_license_key,
+                                                on_display_license_key){NULL, NULL, NULL, NULL, NULL, NULL,
+                                                                        NULL, 0, 0, 0}};
 
 void settings_register(int type, int module_number)
 {

@@ -86,7 +86,7 @@ span_node *span_pool_take_slow(void)
 struct span_name_chunk {
     span_name_chunk *next;
     size_t bytes;
-    size_t used;             /* the header included */
+    size_t used; /* the header included */
 };
 
 static span_name_chunk *span_name_chunk_add(span_name_chunk *last, size_t need)
@@ -200,8 +200,15 @@ static void detail_release(span_detail *d)
     }
     d->constant_names = 0;
     char **texts[] = {
-        &d->class_name, &d->function_name, &d->query, &d->url, &d->host, &d->database,
-        &d->stack_trace, &d->request_headers_json, &d->response_headers_json,
+        &d->class_name,
+        &d->function_name,
+        &d->query,
+        &d->url,
+        &d->host,
+        &d->database,
+        &d->stack_trace,
+        &d->request_headers_json,
+        &d->response_headers_json,
     };
     for (size_t i = 0; i < sizeof texts / sizeof texts[0]; i++) {
         if (*texts[i]) {

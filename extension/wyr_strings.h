@@ -21,8 +21,8 @@ int param_name_is_secret(const char *name, size_t len);
 
 enum header_mask_rule_kind {
     HEADER_KEEP = 0,
-    HEADER_MASK = 1,          /* the whole value is a secret */
-    HEADER_MASK_QUERY = 2,    /* the value is a URL whose query may hold secrets */
+    HEADER_MASK = 1,       /* the whole value is a secret */
+    HEADER_MASK_QUERY = 2, /* the value is a URL whose query may hold secrets */
 };
 /* What a request or response header's value needs before it leaves the process. */
 int header_mask_rule(const char *name, size_t len);

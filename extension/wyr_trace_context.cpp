@@ -58,7 +58,8 @@ static zval *request_header_find(const char *name)
         if (!any_case) {
             any_case = value;
         }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     return any_case;
 }
 

@@ -47,7 +47,7 @@ static void address_copy(char *to, size_t size, const char *from)
 {
     size_t n = strlen(from);
     if (n >= size) {
-        n = 0;   /* not an IPv4 text: nothing to connect to */
+        n = 0; /* not an IPv4 text: nothing to connect to */
     }
     memcpy(to, from, n);
     to[n] = 0;
@@ -56,7 +56,8 @@ static void address_copy(char *to, size_t size, const char *from)
 /* The host name's address: a recent good lookup, else a lookup bounded like a connect.
  * Only good answers are kept, so a name server that failed once is asked again by the
  * next request. */
-static void host_address(const plat_resolver_files *files, const char *host, char out[WYR_ADDRESS_BUFFER_SIZE])
+static void host_address(const plat_resolver_files *files, const char *host,
+                         char out[WYR_ADDRESS_BUFFER_SIZE])
 {
     uint64_t now = plat_monotonic_ms();
     const char *kept = WYR_G(resolved_host_name);
@@ -240,7 +241,8 @@ int exporter_stream_send(exporter_stream *stream, const unsigned char *bytes, si
     /* The bound is on waiting for the exporter: the time the caller spends making the
      * next piece does not count against it. */
     uint64_t started = plat_monotonic_ms();
-    int rc = plat_tcp_send_all(stream->socket, ZSTR_VAL(text), ZSTR_LEN(text), started + stream->wait_left_ms);
+    int rc =
+        plat_tcp_send_all(stream->socket, ZSTR_VAL(text), ZSTR_LEN(text), started + stream->wait_left_ms);
     zend_string_release(text);
     if (rc != 0) {
         exporter_stream_end(stream);

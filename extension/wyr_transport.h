@@ -8,13 +8,13 @@ struct plat_resolver_files;
 
 /* Bounds that keep a stuck, slow or black-holed exporter from hanging a request. */
 enum : int {
-    WYR_CONNECT_TIMEOUT_MS = 200,   /* connect, both ports */
-    WYR_SEND_TIMEOUT_MS = 500,      /* whole data-port message */
-    WYR_REPLY_TIMEOUT_MS = 500,     /* whole status reply, from the connect on */
+    WYR_CONNECT_TIMEOUT_MS = 200, /* connect, both ports */
+    WYR_SEND_TIMEOUT_MS = 500,    /* whole data-port message */
+    WYR_REPLY_TIMEOUT_MS = 500,   /* whole status reply, from the connect on */
 };
 /* A good lookup of the exporter's host name serves the process's requests this long. */
 #define WYR_RESOLVED_KEEP_MS 30000
-#define WYR_REPLY_MAX_BYTES ((size_t)1 << 20)   /* longer replies are discarded */
+#define WYR_REPLY_MAX_BYTES ((size_t)1 << 20) /* longer replies are discarded */
 #define WYR_ADDRESS_BUFFER_SIZE 128
 
 #define WYR_NOTICE_NO_URI "message:\tNo request URI Found\n"
@@ -40,10 +40,10 @@ zend_string *base64_encode_piece(const unsigned char *bytes, size_t count, int l
  * and closes. The message may wait WYR_SEND_TIMEOUT_MS in all for the exporter to take
  * it; one that fails or is given up on ends with a reset. */
 enum exporter_stream_state : int {
-    EXPORTER_STREAM_IDLE = 0,     /* nothing sent yet, no connection */
+    EXPORTER_STREAM_IDLE = 0, /* nothing sent yet, no connection */
     EXPORTER_STREAM_OPEN = 1,
-    EXPORTER_STREAM_DONE = 2,     /* the last piece went out */
-    EXPORTER_STREAM_FAILED = 3,   /* dropped: later pieces are not sent */
+    EXPORTER_STREAM_DONE = 2,   /* the last piece went out */
+    EXPORTER_STREAM_FAILED = 3, /* dropped: later pieces are not sent */
 };
 struct exporter_stream {
     plat_socket socket;

@@ -58,14 +58,30 @@ std::string JsonQuote(const std::string &text)
         unsigned char c = (unsigned char)text[i];
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': case '>': case '&':
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '<':
+            case '>':
+            case '&':
                 out += "\\u00";
                 out += hex[c >> 4];
                 out += hex[c & 0xF];
@@ -103,7 +119,8 @@ std::string JsonQuote(const std::string &text)
 
 std::string EncodeConfiguration(const ConfigInfo &config)
 {
-    std::string out = "{\"php.install_path\":" + JsonQuote(config.PHPInstallationPath) + ",\"agent_configuration\":{";
+    std::string out =
+        "{\"php.install_path\":" + JsonQuote(config.PHPInstallationPath) + ",\"agent_configuration\":{";
     bool first = true;
     for (const auto &entry : config.PHPAgentConfiguration) {
         if (!first) {
@@ -203,7 +220,8 @@ void DecodeConfiguration(const std::string &text, ConfigInfo &config)
         doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error &e) {
         /* The parser's own message quotes the text near the fault, which may be the account key. */
-        LogMessage("Cannot unmarshal agent configuration [invalid JSON at byte %s]", std::to_string(e.byte).c_str());
+        LogMessage("Cannot unmarshal agent configuration [invalid JSON at byte %s]",
+                   std::to_string(e.byte).c_str());
         return;
     } catch (...) {
         LogMessage("Cannot unmarshal agent configuration [invalid JSON]");
@@ -237,9 +255,10 @@ void DecodeConfiguration(const std::string &text, ConfigInfo &config)
             continue;
         }
         if (!IsStoredSettingName(name)) {
-            LogMessage("Cannot unmarshal agent configuration [agent_configuration member \"%s\" is not a known "
-                       "setting, ignored]",
-                       EscapeForLog(name).c_str());
+            LogMessage(
+                "Cannot unmarshal agent configuration [agent_configuration member \"%s\" is not a known "
+                "setting, ignored]",
+                EscapeForLog(name).c_str());
             continue;
         }
         SettingValue value;
@@ -259,14 +278,14 @@ void DecodeConfiguration(const std::string &text, ConfigInfo &config)
 void WriteInstallConfiguration(const ConfigInfo &config)
 {
     LogMessage("Creating agent configuration file");
-    std::string folder = InstallRootPath({ "conf" });
+    std::string folder = InstallRootPath({"conf"});
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
         LogMessage("Cannot create configuration directory [%s]", ec.message().c_str());
     }
     std::string text = EncodeConfiguration(config);
-    std::string file = InstallRootPath({ "conf", "configuration.json" });
+    std::string file = InstallRootPath({"conf", "configuration.json"});
     std::string error;
     /* Owner only: the file keeps the account key. */
     if (!ReplaceFileContent(file, text, 0600, false, error)) {
@@ -279,7 +298,7 @@ void WriteInstallConfiguration(const ConfigInfo &config)
 void ReadInstallConfiguration(ConfigInfo &config)
 {
     LogMessage("Reading agent configuration file");
-    std::string file = InstallRootPath({ "conf", "configuration.json" });
+    std::string file = InstallRootPath({"conf", "configuration.json"});
     std::string text, error;
     if (!ReadWholeFile(file, text, error)) {
         LogMessage("Cannot read agent configuration file [%s]", error.c_str());

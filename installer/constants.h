@@ -25,8 +25,8 @@ extern const size_t uninstallRemovalTextCount;
 /* The candidate PHP executables probed before the user's own paths. */
 std::vector<std::string> DefaultPHPPathsWindows();
 
-extern const char *const extensionSettingName;   /* "extension" */
-extern const char *const agentLibraryName;       /* "php_wyr.dll" */
+extern const char *const extensionSettingName; /* "extension" */
+extern const char *const agentLibraryName;     /* "php_wyr.dll" */
 extern const char *const restartBoxRule;
 extern const char *const restartBoxText;
 extern const char *const noSupportedPHPNote;

@@ -11,11 +11,15 @@
 
 /* One setting as it will be written into php.ini and into the stored file. */
 struct SettingValue {
-    enum Kind { Integer, Number, Text };
+    enum Kind {
+        Integer,
+        Number,
+        Text
+    };
     Kind kind = Text;
-    long long integer = 0;   /* Integer */
-    double number = 0;       /* Number: a non-integral number read back from the stored file */
-    std::string text;        /* Text */
+    long long integer = 0; /* Integer */
+    double number = 0;     /* Number: a non-integral number read back from the stored file */
+    std::string text;      /* Text */
 };
 
 /* Directive name -> value; std::map keeps the names in byte order, as the stored file wants. */
@@ -46,8 +50,8 @@ enum SettingKind {
 
 /* One row of the settings table: a directive (or the path list) with its keys. */
 struct SettingRow {
-    const char *directive;      /* php.ini name; nullptr for the path list */
-    const char *cliKeys[3];     /* long key(s), then the short key; unused slots nullptr */
+    const char *directive;  /* php.ini name; nullptr for the path list */
+    const char *cliKeys[3]; /* long key(s), then the short key; unused slots nullptr */
     const char *envNames[3];
     SettingKind kind;
     const char *label;

@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 std::string AgentLibrarySource(const PHPInfo &info)
 {
     std::string name = "php_wyr" + info.API + (info.ThreadSafety == "enabled" ? "_ts" : "") + ".dll";
-    return InstallRootPath({ "lib", info.Architecture, name });
+    return InstallRootPath({"lib", info.Architecture, name});
 }
 
 std::string AgentLibraryTarget(const PHPInfo &info)
 {
-    return JoinPath(info.ExtensionDirectory, { agentLibraryName });
+    return JoinPath(info.ExtensionDirectory, {agentLibraryName});
 }
 
 bool CopyAgentLibrary(const std::string &source, const std::string &target)
@@ -115,7 +115,8 @@ static void remove_folder_if_empty(const std::string &path)
         entries++;
     }
     if (entries > 0) {
-        LogMessage("Not removing %s [it holds %zu entries the installer did not put there]", path.c_str(), entries);
+        LogMessage("Not removing %s [it holds %zu entries the installer did not put there]", path.c_str(),
+                   entries);
         return;
     }
     if (!fs::remove(path, ec) && ec) {
@@ -147,7 +148,8 @@ static void remove_builds_in(const std::string &folder)
     std::vector<std::string> builds;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
-        if (is_build_name(it->path().filename().string()) && it->symlink_status(ignored).type() == fs::file_type::regular) {
+        if (is_build_name(it->path().filename().string()) &&
+            it->symlink_status(ignored).type() == fs::file_type::regular) {
             builds.push_back(it->path().string());
         }
     }
@@ -165,16 +167,16 @@ void RemoveBundledFolders()
     /* The running executable, as long as it lies in the folder the root was taken from. */
     std::string self = plat_executable_path();
     if (!self.empty()) {
-        std::string own = JoinPath(currentDirectory, { fs::path(self).filename().string() });
+        std::string own = JoinPath(currentDirectory, {fs::path(self).filename().string()});
         std::error_code ec;
         if (fs::equivalent(own, self, ec)) {
             remove_own_file(own);
         }
     }
-    remove_folder_if_empty(InstallRootPath({ "bin" }));
+    remove_folder_if_empty(InstallRootPath({"bin"}));
 
     /* lib holds the builds, directly or in one folder per architecture. */
-    std::string lib = InstallRootPath({ "lib" });
+    std::string lib = InstallRootPath({"lib"});
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(lib, ec))) {
         remove_builds_in(lib);
@@ -199,9 +201,9 @@ void RemoveCreatedFolders()
     if (!install_root_is_known()) {
         return;
     }
-    remove_own_file(InstallRootPath({ "conf", "configuration.json" }));
-    remove_folder_if_empty(InstallRootPath({ "conf" }));
-    remove_folder_if_empty(InstallRootPath({ "update" }));
-    remove_own_file(InstallRootPath({ "logs", "install.log" }));
-    remove_folder_if_empty(InstallRootPath({ "logs" }));
+    remove_own_file(InstallRootPath({"conf", "configuration.json"}));
+    remove_folder_if_empty(InstallRootPath({"conf"}));
+    remove_folder_if_empty(InstallRootPath({"update"}));
+    remove_own_file(InstallRootPath({"logs", "install.log"}));
+    remove_folder_if_empty(InstallRootPath({"logs"}));
 }

@@ -26,7 +26,7 @@ static bool is_replaced_word(const std::string &word)
         lower = lower || islower((unsigned char)c);
         folded += (char)tolower((unsigned char)c);
     }
-    static const char *const keywords[] = { "true", "false", "on", "off", "yes", "no", "none", "null" };
+    static const char *const keywords[] = {"true", "false", "on", "off", "yes", "no", "none", "null"};
     for (const char *k : keywords) {
         if (folded == k) {
             return true;
@@ -110,8 +110,8 @@ bool UpdateINIFile(const std::string &path)
         std::string line, reason;
         if (!INILine(entry.first, entry.second, line, reason)) {
             /* php.ini is left as it is rather than written without one of the settings. */
-            LogMessage("Cannot add INI entry %s into %s [%s], the file is left unchanged", entry.first.c_str(),
-                       path.c_str(), reason.c_str());
+            LogMessage("Cannot add INI entry %s into %s [%s], the file is left unchanged",
+                       entry.first.c_str(), path.c_str(), reason.c_str());
             return false;
         }
         lines.push_back(line);
@@ -127,7 +127,8 @@ bool UpdateINIFile(const std::string &path)
     for (const auto &entry : configurationInformation.PHPAgentConfiguration) {
         const std::string &line = lines[i++];
         if (!InsertTextIntoFile(path, line, error)) {
-            LogMessage("Cannot add INI entry %s into %s [%s]", entry.first.c_str(), path.c_str(), error.c_str());
+            LogMessage("Cannot add INI entry %s into %s [%s]", entry.first.c_str(), path.c_str(),
+                       error.c_str());
             ok = false;
             continue;
         }

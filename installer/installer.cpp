@@ -108,7 +108,8 @@ void WindowsInstallation(bool copylibrary)
         }
         /* Editing a file named "(none)" in the working folder would configure nothing. */
         if (HasNoConfigurationFile(info)) {
-            LogMessage("No loaded php.ini for %s [%s], skipped", candidate.c_str(), info.ConfigurationFile.c_str());
+            LogMessage("No loaded php.ini for %s [%s], skipped", candidate.c_str(),
+                       info.ConfigurationFile.c_str());
             continue;
         }
         std::string source = AgentLibrarySource(info);
@@ -150,7 +151,8 @@ void WindowsUninstallation()
             continue;
         }
         if (HasNoConfigurationFile(info)) {
-            LogMessage("No loaded php.ini for %s [%s], skipped", candidate.c_str(), info.ConfigurationFile.c_str());
+            LogMessage("No loaded php.ini for %s [%s], skipped", candidate.c_str(),
+                       info.ConfigurationFile.c_str());
             continue;
         }
         print_line(candidate);
@@ -199,10 +201,10 @@ struct Operation {
 };
 
 static const Operation operations[] = {
-    { "install", StartInstallation },
-    { "configure", UpdateINI },
-    { "uninstall", StartUninstallation },
-    { "remove_bundled", RemoveBundledFolders },
+    {"install", StartInstallation},
+    {"configure", UpdateINI},
+    {"uninstall", StartUninstallation},
+    {"remove_bundled", RemoveBundledFolders},
 };
 
 int RunInstaller(int argc, char **argv)

@@ -22,8 +22,8 @@ std::string FormatLogLine(const struct tm &local, const std::string &message)
 
 void StartLogger()
 {
-    std::string logDirectory = InstallRootPath({ "logs" });
-    std::string logFileName = InstallRootPath({ "logs", "install.log" });
+    std::string logDirectory = InstallRootPath({"logs"});
+    std::string logFileName = InstallRootPath({"logs", "install.log"});
     std::error_code ec;
     fs::create_directories(logDirectory, ec);
     fs::remove(logFileName, ec);

@@ -50,11 +50,11 @@ PHPInfo ParsePHPInfo(const std::string &output)
         const char *prefix;
         std::string *field;
     } fields[] = {
-        { apiPrefix, &info.API },
-        { architecturePrefix, &info.Architecture },
-        { extensionDirectoryPrefix, &info.ExtensionDirectory },
-        { configurationFilePrefix, &info.ConfigurationFile },
-        { threadSafetyPrefix, &info.ThreadSafety },
+        {apiPrefix, &info.API},
+        {architecturePrefix, &info.Architecture},
+        {extensionDirectoryPrefix, &info.ExtensionDirectory},
+        {configurationFilePrefix, &info.ConfigurationFile},
+        {threadSafetyPrefix, &info.ThreadSafety},
     };
     size_t start = 0;
     while (start <= output.size()) {
@@ -72,7 +72,7 @@ PHPInfo ParsePHPInfo(const std::string &output)
     }
     /* The php.ini may have any name (php-cli.ini): "ext" goes beside it, in its folder. */
     if (!is_full_path(info.ExtensionDirectory) && !HasNoConfigurationFile(info)) {
-        info.ExtensionDirectory = JoinPath(fs::path(info.ConfigurationFile).parent_path().string(), { "ext" });
+        info.ExtensionDirectory = JoinPath(fs::path(info.ConfigurationFile).parent_path().string(), {"ext"});
     }
     return info;
 }
@@ -82,7 +82,7 @@ bool GetPHPInfo(const std::string &candidate, PHPInfo &info, std::string &error)
     LogMessage("Getting phpinfo for %s", candidate.c_str());
     info = PHPInfo();
     std::string output;
-    if (!plat_run_capture(candidate, { "-i" }, probeTimeoutMs, probeOutputCap, output, error)) {
+    if (!plat_run_capture(candidate, {"-i"}, probeTimeoutMs, probeOutputCap, output, error)) {
         return false;
     }
     info = ParsePHPInfo(output);
@@ -101,7 +101,8 @@ std::vector<std::string> ParseCommaSeparatedPaths(const std::string &text)
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string piece =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         size_t first = piece.find_first_not_of(blanks);
         if (first == std::string::npos) {
             piece.clear();

@@ -110,7 +110,7 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
             timedOut = true;
             break;
         }
-        struct pollfd pfd = { out[0], POLLIN, 0 };
+        struct pollfd pfd = {out[0], POLLIN, 0};
         int ready = poll(&pfd, 1, (int)(left > 1000 ? 1000 : left));
         if (ready < 0) {
             if (errno == EINTR) {
@@ -206,7 +206,8 @@ bool plat_sync_file(FILE *file)
     return fsync(fileno(file)) == 0;
 }
 
-FILE *plat_create_temp_beside(const std::string &target, unsigned mode, std::string &tempPath, std::string &error)
+FILE *plat_create_temp_beside(const std::string &target, unsigned mode, std::string &tempPath,
+                              std::string &error)
 {
     /* mkstemp opens with O_CREAT|O_EXCL: an existing name, a planted link included, is never reused. */
     std::string pattern = target + ".wyr-XXXXXX";

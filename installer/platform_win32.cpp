@@ -34,7 +34,8 @@ static std::string narrow(const wchar_t *text, size_t len)
 static std::string last_error_text()
 {
     wchar_t *buffer = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, GetLastError(), 0, (LPWSTR)&buffer, 0, nullptr);
     std::string text = buffer ? narrow(buffer, n) : std::string("unknown error");
     LocalFree(buffer);
@@ -70,14 +71,15 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
                       size_t maxOutput, std::string &output, std::string &error)
 {
     output.clear();
-    SECURITY_ATTRIBUTES sa = { sizeof(sa), nullptr, TRUE };
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
         error = last_error_text();
         return false;
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
     /* CreateProcess searches the path for a bare name and adds ".exe" when it has no extension. */
     std::wstring line;
@@ -95,8 +97,8 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
     si.hStdError = writeEnd;
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof(pi));
-    BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                  &si, &pi);
+    BOOL started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &si, &pi);
     if (!started) {
         error = "cannot run " + program + ": " + last_error_text();
     }
@@ -148,7 +150,8 @@ bool plat_run_capture(const std::string &program, const std::vector<std::string>
         WaitForSingleObject(pi.hProcess, INFINITE);
         CloseHandle(pi.hProcess);
         output.clear();
-        error = flooded ? plat_output_cap_text(maxOutput) : "no answer within " + std::to_string(timeoutMs / 1000) + " s, killed";
+        error = flooded ? plat_output_cap_text(maxOutput)
+                        : "no answer within " + std::to_string(timeoutMs / 1000) + " s, killed";
         return false;
     }
     DWORD code = 1;
@@ -196,7 +199,8 @@ bool plat_sync_file(FILE *file)
     return _commit(_fileno(file)) == 0;
 }
 
-FILE *plat_create_temp_beside(const std::string &target, unsigned mode, std::string &tempPath, std::string &error)
+FILE *plat_create_temp_beside(const std::string &target, unsigned mode, std::string &tempPath,
+                              std::string &error)
 {
     (void)mode; /* a new file takes the folder's inherited access rules */
     for (int attempt = 0; attempt < 100; attempt++) {

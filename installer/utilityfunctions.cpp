@@ -53,10 +53,18 @@ std::string EscapeForLog(const std::string &text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c; break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;
@@ -130,8 +138,8 @@ bool SplitLines(const std::string &content, std::vector<std::string> &lines, std
         size_t end = content.find('\n', start);
         size_t stop = end == std::string::npos ? content.size() : end;
         if (stop - start > maxLineLength) {
-            error = "line " + std::to_string(lines.size() + 1) + " is longer than " + std::to_string(maxLineLength) +
-                    " bytes";
+            error = "line " + std::to_string(lines.size() + 1) + " is longer than " +
+                    std::to_string(maxLineLength) + " bytes";
             lines.clear();
             return false;
         }
@@ -244,7 +252,8 @@ bool ReplaceFileContent(const std::string &path, const std::string &content, uns
     return true;
 }
 
-bool RemoveLineFromFileIfContains(const std::string &path, const std::vector<std::string> &texts, std::string &error)
+bool RemoveLineFromFileIfContains(const std::string &path, const std::vector<std::string> &texts,
+                                  std::string &error)
 {
     std::string content;
     if (!ReadWholeFile(path, content, error)) {

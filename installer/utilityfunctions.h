@@ -52,7 +52,8 @@ bool ReplaceFileContent(const std::string &path, const std::string &content, uns
                         std::string &error);
 
 /* Rewrites the file without every line that contains one of `texts`. */
-bool RemoveLineFromFileIfContains(const std::string &path, const std::vector<std::string> &texts, std::string &error);
+bool RemoveLineFromFileIfContains(const std::string &path, const std::vector<std::string> &texts,
+                                  std::string &error);
 
 /* Appends `text` to the file, creating it when missing. */
 bool InsertTextIntoFile(const std::string &path, const std::string &text, std::string &error);

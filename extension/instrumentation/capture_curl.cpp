@@ -110,7 +110,8 @@ static int setopt_array_part(capture_call *call, zval *part)
     ZVAL_COPY_VALUE(&own, arg);
     ZVAL_COPY_VALUE(arg, part);
     ZVAL_NULL(call->return_value);
-    int bailed_out = call_saved_handler_guarded(call->entry->saved_handler, call->execute_data, call->return_value);
+    int bailed_out =
+        call_saved_handler_guarded(call->entry->saved_handler, call->execute_data, call->return_value);
     ZVAL_COPY_VALUE(part, arg);
     ZVAL_COPY_VALUE(arg, &own);
     return bailed_out;
@@ -139,7 +140,8 @@ int curl_setopt_array_call(capture_call *call)
             ZVAL_DEREF(headers);
             break;
         }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
 
     if (!headers || through == count || Z_ISREF_P(ZEND_CALL_ARG(call->execute_data, 2))) {
         /* No list, or the list last: the result says whether it was taken. */
@@ -164,7 +166,8 @@ int curl_setopt_array_call(capture_call *call)
         } else {
             zend_hash_index_add_new(part, index, value);
         }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     /* `handle` and `headers` point into the call's arguments, which stay alive. */
     int bailed_out = setopt_array_part(call, &first);
     if (!bailed_out && Z_TYPE_P(call->return_value) == IS_TRUE) {
@@ -250,7 +253,8 @@ void curl_multi_close_before(capture_call *call)
             if (zval_is_object(easy)) {
                 async_span_id_drop(curl_handle_number(easy));
             }
-        } ZEND_HASH_FOREACH_END();
+        }
+        ZEND_HASH_FOREACH_END();
     }
     multi_handles_drop(multi_no);
     multi_reported_drop(multi_no);

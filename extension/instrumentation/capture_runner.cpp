@@ -63,7 +63,8 @@ void capture_begin(const capture_call *call)
     span_detail_set_call_constant(d, row->recorded_class, row->recorded_function, row->component,
                                   row->operation_flag);
     span_detail_set_keep(d, 1);
-    zend_long *number = row->recipe.named_by_arg ? arg_long(call->execute_data, row->recipe.named_by_arg) : NULL;
+    zend_long *number =
+        row->recipe.named_by_arg ? arg_long(call->execute_data, row->recipe.named_by_arg) : NULL;
     if (number) {
         char name[NAME_WITH_NUMBER_SIZE];
         snprintf(name, sizeof name, "%s (%ld)", row->recorded_function, (long)*number);
@@ -101,7 +102,8 @@ bool capture_read(capture_call *call)
 void connection_record(span_detail *d, zend_string *host, capture_host_form form, zend_long port)
 {
     if (host && form != HOST_PLAIN) {
-        connection_text_form text_form = form == HOST_PDO_DSN ? CONNECTION_TEXT_PDO_DSN : CONNECTION_TEXT_POSTGRES;
+        connection_text_form text_form =
+            form == HOST_PDO_DSN ? CONNECTION_TEXT_PDO_DSN : CONNECTION_TEXT_POSTGRES;
         char *stripped = connection_text_without_password(ZSTR_VAL(host), ZSTR_LEN(host), text_form);
         span_detail_set_host_port(d, stripped, 0);
         free(stripped);
@@ -276,8 +278,9 @@ void capture_run(instrumentation_entry *entry, zend_execute_data *execute_data, 
     if (recipe->before) {
         recipe->before(&call);
     }
-    call.bailed_out = recipe->call ? recipe->call(&call) != 0
-                                   : call_saved_handler_guarded(entry->saved_handler, execute_data, return_value) != 0;
+    call.bailed_out = recipe->call
+                          ? recipe->call(&call) != 0
+                          : call_saved_handler_guarded(entry->saved_handler, execute_data, return_value) != 0;
     if (node) {
         record_after(&call);
     }

@@ -55,8 +55,8 @@ bool starts_with_ci(const char *text, size_t length, const char *word)
  * fails on it still records its text. */
 bool postgres_secret_key(const char *key, size_t length)
 {
-    return equals_ci(key, length, "password") || equals_ci(key, length, "pwd")
-        || equals_ci(key, length, "sslpassword") || equals_ci(key, length, "passfile");
+    return equals_ci(key, length, "password") || equals_ci(key, length, "pwd") ||
+           equals_ci(key, length, "sslpassword") || equals_ci(key, length, "passfile");
 }
 
 int hex_value(unsigned char c)
@@ -329,7 +329,7 @@ void dsn_settings(const char *s, size_t n, out_buffer *out)
                 if (separator_emitted) {
                     out->length--; /* the separator before it */
                 } else if (end < n) {
-                    end++;         /* none before it: the one after it */
+                    end++; /* none before it: the one after it */
                 }
                 separator_emitted = false;
                 i = end;

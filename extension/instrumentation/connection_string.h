@@ -5,8 +5,8 @@
 #include <stddef.h>
 
 enum connection_text_form {
-    CONNECTION_TEXT_PDO_DSN = 0,   /* "driver:settings" as given to PDO::__construct */
-    CONNECTION_TEXT_POSTGRES = 1,  /* libpq key/value list or postgres(ql):// URI */
+    CONNECTION_TEXT_PDO_DSN = 0,  /* "driver:settings" as given to PDO::__construct */
+    CONNECTION_TEXT_POSTGRES = 1, /* libpq key/value list or postgres(ql):// URI */
 };
 
 /* A malloc'd copy of the `length` bytes at `text` with every password setting removed

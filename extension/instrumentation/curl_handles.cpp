@@ -183,7 +183,8 @@ void multi_handles_remove(zend_long multi, zend_long easy)
             }
             break;
         }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
 }
 
 void multi_handles_drop(zend_long multi)

@@ -146,12 +146,14 @@ int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int
         ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(app_list), element) {
             zval *value = element;
             ZVAL_DEREF(value);
-            if (Z_TYPE_P(value) == IS_STRING && header_line_is_trace_header(Z_STRVAL_P(value), Z_STRLEN_P(value))) {
+            if (Z_TYPE_P(value) == IS_STRING &&
+                header_line_is_trace_header(Z_STRVAL_P(value), Z_STRLEN_P(value))) {
                 continue;
             }
             Z_TRY_ADDREF_P(value);
             zend_hash_next_index_insert(Z_ARRVAL(merged), value);
-        } ZEND_HASH_FOREACH_END();
+        }
+        ZEND_HASH_FOREACH_END();
     }
 
     zval *result = call_function_by_name("curl_setopt", 3, handle, option, &merged);

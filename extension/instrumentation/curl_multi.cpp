@@ -129,6 +129,7 @@ uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t wha
         multi_transfer_span(easy, easy_no, code, parent, now);
         multi_reported_set(multi, easy_no);
         reported++;
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     return reported;
 }

@@ -50,11 +50,15 @@ int call_saved_handler_guarded(instrumentation_handler handler, zend_execute_dat
                                zval *return_value)
 {
     int bailed_out = 0;
-    zend_try {
+    zend_try
+    {
         handler(execute_data, return_value);
-    } zend_catch {
+    }
+    zend_catch
+    {
         bailed_out = 1;
-    } zend_end_try();
+    }
+    zend_end_try();
     return bailed_out;
 }
 
@@ -69,30 +73,34 @@ void instrumentation_bailout_raise_at(uint32_t line)
  * again. The try block sits in the handler's own frame: this runs around every call of
  * an instrumented function, tracked or not. An empty slot (the module has ended)
  * returns at once. */
-#define INSTRUMENTATION_HANDLER(number, name, key, cls, fn, family, flag, recipe)                  \
-    static ZEND_NAMED_FUNCTION(handler_##name)                                                     \
-    {                                                                                              \
-        instrumentation_entry *entry = instrumentation_slot[(number) - 1];                         \
-        if (UNEXPECTED(!entry || !entry->saved_handler)) {                                         \
-            return;                                                                                \
-        }                                                                                          \
-        if (UNEXPECTED(instrumented_call_recorded()) &&                                            \
-            instrumented_call_record(entry, execute_data, return_value)) {                         \
-            return;                                                                                \
-        }                                                                                          \
-        if (UNEXPECTED(entry->follows) && instrumented_call_tracked()) {                           \
-            capture_run(entry, execute_data, return_value, NULL);                                  \
-            return;                                                                                \
-        }                                                                                          \
-        int bailed_out = 0;                                                                        \
-        zend_try {                                                                                 \
-            entry->saved_handler(execute_data, return_value);                                      \
-        } zend_catch {                                                                             \
-            bailed_out = 1;                                                                        \
-        } zend_end_try();                                                                          \
-        if (UNEXPECTED(bailed_out)) {                                                              \
-            instrumentation_bailout_raise();                                                       \
-        }                                                                                          \
+#define INSTRUMENTATION_HANDLER(number, name, key, cls, fn, family, flag, recipe) \
+    static ZEND_NAMED_FUNCTION(handler_##name)                                    \
+    {                                                                             \
+        instrumentation_entry *entry = instrumentation_slot[(number)-1];          \
+        if (UNEXPECTED(!entry || !entry->saved_handler)) {                        \
+            return;                                                               \
+        }                                                                         \
+        if (UNEXPECTED(instrumented_call_recorded()) &&                           \
+            instrumented_call_record(entry, execute_data, return_value)) {        \
+            return;                                                               \
+        }                                                                         \
+        if (UNEXPECTED(entry->follows) && instrumented_call_tracked()) {          \
+            capture_run(entry, execute_data, return_value, NULL);                 \
+            return;                                                               \
+        }                                                                         \
+        int bailed_out = 0;                                                       \
+        zend_try                                                                  \
+        {                                                                         \
+            entry->saved_handler(execute_data, return_value);                     \
+        }                                                                         \
+        zend_catch                                                                \
+        {                                                                         \
+            bailed_out = 1;                                                       \
+        }                                                                         \
+        zend_end_try();                                                           \
+        if (UNEXPECTED(bailed_out)) {                                             \
+            instrumentation_bailout_raise();                                      \
+        }                                                                         \
     }
 INSTRUMENTATION_ENTRIES(INSTRUMENTATION_HANDLER)
 #undef INSTRUMENTATION_HANDLER

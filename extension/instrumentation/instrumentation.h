@@ -35,7 +35,11 @@ enum capture_unreadable : uint8_t {
 
 /* How a connect member's host argument is recorded: as it is, or as a connection text
  * without its password settings. */
-enum capture_host_form : uint8_t { HOST_PLAIN, HOST_PDO_DSN, HOST_POSTGRES };
+enum capture_host_form : uint8_t {
+    HOST_PLAIN,
+    HOST_PDO_DSN,
+    HOST_POSTGRES
+};
 
 /* Whether a member is recorded, and what runs when it is not. */
 enum : uint8_t {
@@ -54,7 +58,9 @@ struct capture_format {
     uint8_t database;
 };
 
-enum { CAPTURE_FORMATS = 2 };
+enum {
+    CAPTURE_FORMATS = 2
+};
 
 struct capture_call;
 
@@ -71,14 +77,14 @@ struct capture_recipe {
     capture_kind kind;
     capture_unreadable unreadable;
     capture_host_form host_form;
-    uint8_t shown_args;   /* the formats see at most this many arguments (0: all) */
-    uint8_t needed_args;  /* a call with fewer arguments is bypassed */
-    uint8_t named_by_arg; /* the recorded function name carries this integer argument */
-    uint8_t flags;        /* RECIPE_* */
+    uint8_t shown_args;                      /* the formats see at most this many arguments (0: all) */
+    uint8_t needed_args;                     /* a call with fewer arguments is bypassed */
+    uint8_t named_by_arg;                    /* the recorded function name carries this integer argument */
+    uint8_t flags;                           /* RECIPE_* */
     capture_format formats[CAPTURE_FORMATS]; /* tried in order; none: nothing to read */
-    capture_hook before;    /* after the reading, before the call */
-    capture_call_hook call; /* NULL: the runner's guarded call */
-    capture_hook after;     /* after the call, also when it bailed out */
+    capture_hook before;                     /* after the reading, before the call */
+    capture_call_hook call;                  /* NULL: the runner's guarded call */
+    capture_hook after;                      /* after the call, also when it bailed out */
 };
 
 /* ---- registry -------------------------------------------------------------------- */
@@ -112,7 +118,7 @@ extern const instrumentation_family_info instrumentation_families[FAMILY_COUNT];
 struct instrumentation_row {
     uint32_t number;
     const char *key;
-    const char *recorded_class;     /* NULL for a plain function */
+    const char *recorded_class; /* NULL for a plain function */
     const char *recorded_function;
     const char *component;
     uint32_t family;
@@ -131,10 +137,10 @@ struct instrumentation_entry {
     const char *key;
     instrumentation_entry **slot;
     instrumentation_handler replacement;
-    instrumentation_handler saved_handler;  /* the engine's, once swapped */
+    instrumentation_handler saved_handler; /* the engine's, once swapped */
     uint32_t enabled;
     uint32_t installed;
-    uint32_t follows;                       /* the recipe's RECIPE_FOLLOWS, kept at hand */
+    uint32_t follows; /* the recipe's RECIPE_FOLLOWS, kept at hand */
     const instrumentation_row *row;
 };
 
@@ -148,7 +154,10 @@ extern const instrumentation_handler instrumentation_replacements[INSTRUMENTATIO
 
 /* Which records a swap pass touches: methods live in the class table, shared by every
  * thread of a thread-safe engine; plain functions are copied into each thread's table. */
-enum { INSTALL_METHODS = 1, INSTALL_FUNCTIONS = 2 };
+enum {
+    INSTALL_METHODS = 1,
+    INSTALL_FUNCTIONS = 2
+};
 
 /* Swaps the handlers of the enabled entries found in these tables (either may be NULL).
  * An entry is bound (slot, saved handler, installed) on its first swap; an installed
@@ -165,7 +174,9 @@ int class_instanceof_name(zend_class_entry *ce, const char *class_name);
 /* ---- the capture runner and the guarded call ---------------------------------------------- */
 
 /* Most letters of a client's parse format: "Os|lblllbzl". */
-enum { ARGS_MAX = 10 };
+enum {
+    ARGS_MAX = 10
+};
 
 /* One call on its way through the runner, in the runner's frame: plain data, since a
  * bailout may leave that frame by a long jump. */
@@ -173,14 +184,14 @@ struct capture_call {
     zend_execute_data *execute_data;
     zval *return_value;
     instrumentation_entry *entry;
-    span_node *node;               /* NULL: followed, not recorded */
-    const capture_format *format;  /* the format the arguments passed; NULL for none */
-    zval *args[ARGS_MAX];          /* the arguments as that format checked them */
-    zend_long port;                /* a connection's port, read before the call */
-    bool host_later;               /* a host or database given as an object: recorded */
-    bool database_later;           /* again from the text the client made of it */
-    bool noted;                    /* what a before hook tells its after hook */
-    bool bailed_out;               /* the engine bailed out during the call */
+    span_node *node;              /* NULL: followed, not recorded */
+    const capture_format *format; /* the format the arguments passed; NULL for none */
+    zval *args[ARGS_MAX];         /* the arguments as that format checked them */
+    zend_long port;               /* a connection's port, read before the call */
+    bool host_later;              /* a host or database given as an object: recorded */
+    bool database_later;          /* again from the text the client made of it */
+    bool noted;                   /* what a before hook tells its after hook */
+    bool bailed_out;              /* the engine bailed out during the call */
 };
 
 /* Runs one call of an installed entry: names the span (with a node), reads the

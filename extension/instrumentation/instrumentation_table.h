@@ -19,6 +19,8 @@
  * FORMAT_HANDLE*) come from wyr_engine.h. */
 #include "wyr_engine.h"
 
+/* The recipes and the rows are read as a table, one row per line. */
+/* clang-format off */
 /* A format and the position of its query, database name or CQL. */
 #define AT_TEXT(format, text) {format, text, 0, 0, 0}
 /* A format and the positions of the host, port and database (0: none). */
@@ -204,5 +206,7 @@
     X(148, sqlsrv_close, "sqlsrv_close", NULL, "sqlsrv_close", FAMILY_MSSQL, 0, NAMES_ONLY) \
     X(149, curl_reset, "curl_reset", NULL, "curl_reset", FAMILY_CURL, 0, HOOKED(HOOKS, RECIPE_FOLLOWS | RECIPE_NO_SPAN, 0, NULL, NULL, NULL, curl_reset_after)) \
     X(150, curl_copy_handle, "curl_copy_handle", NULL, "curl_copy_handle", FAMILY_CURL, 0, HOOKED(HOOKS, RECIPE_FOLLOWS | RECIPE_NO_SPAN, 0, NULL, NULL, NULL, curl_copy_handle_after))
+
+/* clang-format on */
 
 #endif

@@ -23,7 +23,7 @@ constexpr instrumentation_family_info instrumentation_families[FAMILY_COUNT] = {
     /* FAMILY_MSSQL */ {"MSSQL", "wyr.capture_mssql", &module_globals::capture_mssql},
 };
 
-#define INSTRUMENTATION_ROW(number, name, key, cls, fn, family, flag, recipe)                      \
+#define INSTRUMENTATION_ROW(number, name, key, cls, fn, family, flag, recipe) \
     {number, key, cls, fn, instrumentation_families[family].component, family, flag, recipe},
 const instrumentation_row instrumentation_rows[INSTRUMENTATION_ENTRY_COUNT] = {
     INSTRUMENTATION_ENTRIES(INSTRUMENTATION_ROW)};

@@ -89,7 +89,8 @@ void span_detail_set_call_constant(span_detail *d, const char *class_name, const
     }
     d->class_name = (char *)class_name;
     d->function_name = (char *)function_name;
-    d->constant_names |= (class_name ? SPAN_CONSTANT_CLASS_NAME : 0) | (function_name ? SPAN_CONSTANT_FUNCTION_NAME : 0);
+    d->constant_names |=
+        (class_name ? SPAN_CONSTANT_CLASS_NAME : 0) | (function_name ? SPAN_CONSTANT_FUNCTION_NAME : 0);
     if (component) {
         component_store(d, component);
     }
@@ -209,7 +210,8 @@ static char *json_object_bounded(HashTable *members, size_t limit)
             break;
         }
         count++;
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     smart_str_appendc(&out, '}');
     smart_str_0(&out);
     char *copy = str_dup(ZSTR_VAL(out.s));
@@ -229,8 +231,9 @@ static char *headers_json_dup(zval *headers)
     char *json = zval_to_json_dup(headers);
     if (json && strlen(json) > SPAN_DETAIL_TEXT_LIMIT) {
         free(json);
-        json = Z_TYPE_P(headers) == IS_ARRAY ? json_object_bounded(Z_ARRVAL_P(headers), SPAN_DETAIL_TEXT_LIMIT)
-                                             : NULL;
+        json = Z_TYPE_P(headers) == IS_ARRAY
+                   ? json_object_bounded(Z_ARRVAL_P(headers), SPAN_DETAIL_TEXT_LIMIT)
+                   : NULL;
     }
     zval_ptr_dtor(&masked);
     return json;
@@ -257,7 +260,8 @@ void span_detail_set_request_headers(span_detail *d, zval *header_list)
         zval element;
         ZVAL_STRING(&element, value);
         zend_symtable_str_update(Z_ARRVAL(headers), name, strlen(name), &element);
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     free_and_null(&d->request_headers_json);
     d->request_headers_json = headers_json_dup(&headers);
     zval_ptr_dtor(&headers);

@@ -227,8 +227,8 @@ uint64_t plat_clock_ms_read(plat_ms_clock *c, uint64_t now, const plat_clock_sou
          * than the bound allows means the counter slowed or stopped. */
         int slowed = (double)(after - c->last_counter) + READ_SLACK_TICKS < expected;
         /* At least now - last_counter_after passed: far more means it jumped. */
-        int jumped = now > c->last_counter_after &&
-                     (double)(now - c->last_counter_after) > expected * 1.5 + 1e6;
+        int jumped =
+            now > c->last_counter_after && (double)(now - c->last_counter_after) > expected * 1.5 + 1e6;
         if (slowed || jumped) {
             anomaly(c, now, ms, src);
             return ms;

@@ -50,10 +50,10 @@ struct plat_clock_source {
 extern const plat_clock_source plat_system_clock;
 
 enum plat_clock_state : uint32_t {
-    PLAT_CLOCK_UNCHECKED = 0,  /* the counter's suitability is not known yet */
-    PLAT_CLOCK_CALIBRATING,    /* measuring the counter's rate: every call reads the clock */
-    PLAT_CLOCK_ON,             /* the shortcut is in use */
-    PLAT_CLOCK_OFF,            /* every call reads the clock */
+    PLAT_CLOCK_UNCHECKED = 0, /* the counter's suitability is not known yet */
+    PLAT_CLOCK_CALIBRATING,   /* measuring the counter's rate: every call reads the clock */
+    PLAT_CLOCK_ON,            /* the shortcut is in use */
+    PLAT_CLOCK_OFF,           /* every call reads the clock */
 };
 
 /* Calls a cached millisecond may serve before the clock is read anyway, so a counter
@@ -63,22 +63,22 @@ enum plat_clock_state : uint32_t {
 /* One per thread of requests (it lives in the module globals); all zero to start. */
 struct plat_ms_clock {
     /* Read on every call. */
-    uint64_t counter_at;    /* counter read just before the last clock read */
-    uint64_t counter_span;  /* ticks after counter_at before the millisecond can change */
-    uint64_t ms;            /* the millisecond of the last clock read */
+    uint64_t counter_at;   /* counter read just before the last clock read */
+    uint64_t counter_span; /* ticks after counter_at before the millisecond can change */
+    uint64_t ms;           /* the millisecond of the last clock read */
     uint32_t reuses_left;
     uint32_t state;
     /* Read on clock reads only. */
-    uint64_t ref_counter_before;  /* counter around the reference read of the raw clock */
+    uint64_t ref_counter_before; /* counter around the reference read of the raw clock */
     uint64_t ref_counter_after;
     uint64_t ref_raw_ns;
     uint64_t ref_ms;
-    uint64_t last_counter;        /* around the last raw read */
+    uint64_t last_counter; /* around the last raw read */
     uint64_t last_counter_after;
     uint64_t last_raw_ns;
-    double ticks_per_ns;          /* lower bound of the counter's rate */
+    double ticks_per_ns; /* lower bound of the counter's rate */
     uint32_t anomalies;
-    uint32_t clock_reads;         /* counts real reads (tests and the benchmark read it) */
+    uint32_t clock_reads; /* counts real reads (tests and the benchmark read it) */
 };
 
 /* The clock read and the bookkeeping around it; `now` is the counter read just before. */

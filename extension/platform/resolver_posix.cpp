@@ -22,7 +22,11 @@
 #define NAME_MAX_LEN 253
 #define MESSAGE_MAX 1500
 
-enum lookup_result { LOOKUP_FOUND = 0, LOOKUP_NONE = 1, LOOKUP_NO_ANSWER = 2 };
+enum lookup_result {
+    LOOKUP_FOUND = 0,
+    LOOKUP_NONE = 1,
+    LOOKUP_NO_ANSWER = 2
+};
 
 typedef void (*address_fn)(const char *dotted, void *arg);
 
@@ -255,7 +259,12 @@ static size_t name_skip(const unsigned char *msg, size_t len, size_t off)
     return 0;
 }
 
-enum reply_kind { REPLY_IGNORED, REPLY_ADDRESSES, REPLY_NO_ADDRESS, REPLY_SERVER_FAILED };
+enum reply_kind {
+    REPLY_IGNORED,
+    REPLY_ADDRESSES,
+    REPLY_NO_ADDRESS,
+    REPLY_SERVER_FAILED
+};
 
 /* Reads a reply to the query with this id: the A records go to fn. */
 static int reply_read(const unsigned char *msg, size_t len, uint16_t id, address_fn fn, void *arg)

@@ -16,13 +16,29 @@ static zend_class_entry *ce_session;
 static zend_class_entry *ce_simple;
 static zend_class_entry *ce_batch;
 
-PHP_METHOD(FakeCassandra, cluster) { object_init_ex(return_value, ce_builder); }
+PHP_METHOD(FakeCassandra, cluster)
+{
+    object_init_ex(return_value, ce_builder);
+}
 
-PHP_METHOD(FakeBuilder, build) { object_init_ex(return_value, ce_cluster); }
-PHP_METHOD(FakeBuilder, withPort) { RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS)); }
-PHP_METHOD(FakeBuilder, withContactPoints) { RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS)); }
+PHP_METHOD(FakeBuilder, build)
+{
+    object_init_ex(return_value, ce_cluster);
+}
+PHP_METHOD(FakeBuilder, withPort)
+{
+    RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS));
+}
+PHP_METHOD(FakeBuilder, withContactPoints)
+{
+    RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS));
+}
 
-PHP_METHOD(FakeCluster, connect) { fake_fatal_on_request(execute_data); object_init_ex(return_value, ce_session); }
+PHP_METHOD(FakeCluster, connect)
+{
+    fake_fatal_on_request(execute_data);
+    object_init_ex(return_value, ce_session);
+}
 
 /* The CQL text of a statement given as a text or as a simple statement. */
 static zend_string *statement_text(zend_execute_data *execute_data)
@@ -47,8 +63,16 @@ static void run_statement(zend_execute_data *execute_data)
     }
 }
 
-PHP_METHOD(FakeSession, execute) { run_statement(execute_data); array_init(return_value); }
-PHP_METHOD(FakeSession, executeAsync) { run_statement(execute_data); RETURN_NULL(); }
+PHP_METHOD(FakeSession, execute)
+{
+    run_statement(execute_data);
+    array_init(return_value);
+}
+PHP_METHOD(FakeSession, executeAsync)
+{
+    run_statement(execute_data);
+    RETURN_NULL();
+}
 
 PHP_METHOD(FakeSimple, __construct)
 {
@@ -57,35 +81,26 @@ PHP_METHOD(FakeSimple, __construct)
         zend_update_property_str(ce_simple, FAKE_PROPERTY_OWNER(ZEND_THIS), "cql", 3, cql);
     }
 }
-PHP_METHOD(FakeBatch, add) { RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS)); }
+PHP_METHOD(FakeBatch, add)
+{
+    RETURN_OBJ_COPY(Z_OBJ_P(ZEND_THIS));
+}
 
 static const zend_function_entry cassandra_methods[] = {
-    PHP_ME(FakeCassandra, cluster, fake_arginfo_any, ZEND_ACC_PUBLIC | ZEND_ACC_STATIC)
-    PHP_FE_END
-};
+    PHP_ME(FakeCassandra, cluster, fake_arginfo_any, ZEND_ACC_PUBLIC | ZEND_ACC_STATIC) PHP_FE_END};
 static const zend_function_entry builder_methods[] = {
     PHP_ME(FakeBuilder, build, fake_arginfo_any, ZEND_ACC_PUBLIC)
-    PHP_ME(FakeBuilder, withPort, fake_arginfo_any, ZEND_ACC_PUBLIC)
-    PHP_ME(FakeBuilder, withContactPoints, fake_arginfo_any, ZEND_ACC_PUBLIC)
-    PHP_FE_END
-};
+        PHP_ME(FakeBuilder, withPort, fake_arginfo_any, ZEND_ACC_PUBLIC)
+            PHP_ME(FakeBuilder, withContactPoints, fake_arginfo_any, ZEND_ACC_PUBLIC) PHP_FE_END};
 static const zend_function_entry cluster_methods[] = {
-    PHP_ME(FakeCluster, connect, fake_arginfo_any, ZEND_ACC_PUBLIC)
-    PHP_FE_END
-};
+    PHP_ME(FakeCluster, connect, fake_arginfo_any, ZEND_ACC_PUBLIC) PHP_FE_END};
 static const zend_function_entry session_methods[] = {
     PHP_ME(FakeSession, execute, fake_arginfo_any, ZEND_ACC_PUBLIC)
-    PHP_ME(FakeSession, executeAsync, fake_arginfo_any, ZEND_ACC_PUBLIC)
-    PHP_FE_END
-};
+        PHP_ME(FakeSession, executeAsync, fake_arginfo_any, ZEND_ACC_PUBLIC) PHP_FE_END};
 static const zend_function_entry simple_methods[] = {
-    PHP_ME(FakeSimple, __construct, fake_arginfo_any, ZEND_ACC_PUBLIC)
-    PHP_FE_END
-};
-static const zend_function_entry batch_methods[] = {
-    PHP_ME(FakeBatch, add, fake_arginfo_any, ZEND_ACC_PUBLIC)
-    PHP_FE_END
-};
+    PHP_ME(FakeSimple, __construct, fake_arginfo_any, ZEND_ACC_PUBLIC) PHP_FE_END};
+static const zend_function_entry batch_methods[] = {PHP_ME(FakeBatch, add, fake_arginfo_any, ZEND_ACC_PUBLIC)
+                                                        PHP_FE_END};
 
 static zend_class_entry *register_class(const char *name, const zend_function_entry *methods)
 {

@@ -15,11 +15,16 @@
 #define FAKE_PROPERTY_OWNER(zv) Z_OBJ_P(zv)
 #endif
 #ifndef RETURN_OBJ_COPY
-#define RETURN_OBJ_COPY(obj) do { zend_object *o_ = (obj); GC_ADDREF(o_); RETURN_OBJ(o_); } while (0)
+#define RETURN_OBJ_COPY(obj)     \
+    do {                         \
+        zend_object *o_ = (obj); \
+        GC_ADDREF(o_);           \
+        RETURN_OBJ(o_);          \
+    } while (0)
 #endif
 
 ZEND_BEGIN_ARG_INFO_EX(fake_arginfo_any, 0, 0, 0)
-    ZEND_ARG_VARIADIC_INFO(0, args)
+ZEND_ARG_VARIADIC_INFO(0, args)
 ZEND_END_ARG_INFO()
 
 /* A resource of type `le` holding no data; its destructor has nothing to free. */
@@ -42,10 +47,10 @@ static inline void fake_fatal_on_request(zend_execute_data *execute_data)
     }
 }
 
-#define FAKE_MODULE(name, functions, minit)                                                        \
-    zend_module_entry name##_module_entry = {                                                      \
-        STANDARD_MODULE_HEADER, #name, functions, minit, NULL, NULL, NULL, NULL, "1.0",           \
-        STANDARD_MODULE_PROPERTIES};                                                               \
+#define FAKE_MODULE(name, functions, minit)                                                \
+    zend_module_entry name##_module_entry = {                                              \
+        STANDARD_MODULE_HEADER,    #name, functions, minit, NULL, NULL, NULL, NULL, "1.0", \
+        STANDARD_MODULE_PROPERTIES};                                                       \
     ZEND_GET_MODULE(name)
 
 #endif

@@ -6,24 +6,46 @@
 
 static int le_link;
 
-PHP_FUNCTION(mysql_connect) { fake_fatal_on_request(execute_data); fake_return_resource(return_value, le_link); }
-PHP_FUNCTION(mysql_pconnect) { fake_fatal_on_request(execute_data); fake_return_resource(return_value, le_link); }
-PHP_FUNCTION(mysql_query) { fake_fatal_on_request(execute_data); RETURN_TRUE; }
-PHP_FUNCTION(mysql_db_query) { fake_fatal_on_request(execute_data); RETURN_TRUE; }
-PHP_FUNCTION(mysql_unbuffered_query) { fake_fatal_on_request(execute_data); RETURN_TRUE; }
-PHP_FUNCTION(mysql_close) { RETURN_TRUE; }
-PHP_FUNCTION(mysql_select_db) { fake_fatal_on_request(execute_data); RETURN_TRUE; }
+PHP_FUNCTION(mysql_connect)
+{
+    fake_fatal_on_request(execute_data);
+    fake_return_resource(return_value, le_link);
+}
+PHP_FUNCTION(mysql_pconnect)
+{
+    fake_fatal_on_request(execute_data);
+    fake_return_resource(return_value, le_link);
+}
+PHP_FUNCTION(mysql_query)
+{
+    fake_fatal_on_request(execute_data);
+    RETURN_TRUE;
+}
+PHP_FUNCTION(mysql_db_query)
+{
+    fake_fatal_on_request(execute_data);
+    RETURN_TRUE;
+}
+PHP_FUNCTION(mysql_unbuffered_query)
+{
+    fake_fatal_on_request(execute_data);
+    RETURN_TRUE;
+}
+PHP_FUNCTION(mysql_close)
+{
+    RETURN_TRUE;
+}
+PHP_FUNCTION(mysql_select_db)
+{
+    fake_fatal_on_request(execute_data);
+    RETURN_TRUE;
+}
 
 static const zend_function_entry fake_mysql_functions[] = {
-    PHP_FE(mysql_connect, fake_arginfo_any)
-    PHP_FE(mysql_pconnect, fake_arginfo_any)
-    PHP_FE(mysql_query, fake_arginfo_any)
-    PHP_FE(mysql_db_query, fake_arginfo_any)
-    PHP_FE(mysql_unbuffered_query, fake_arginfo_any)
-    PHP_FE(mysql_close, fake_arginfo_any)
-    PHP_FE(mysql_select_db, fake_arginfo_any)
-    PHP_FE_END
-};
+    PHP_FE(mysql_connect, fake_arginfo_any) PHP_FE(mysql_pconnect, fake_arginfo_any)
+        PHP_FE(mysql_query, fake_arginfo_any) PHP_FE(mysql_db_query, fake_arginfo_any)
+            PHP_FE(mysql_unbuffered_query, fake_arginfo_any) PHP_FE(mysql_close, fake_arginfo_any)
+                PHP_FE(mysql_select_db, fake_arginfo_any) PHP_FE_END};
 
 static PHP_MINIT_FUNCTION(fake_mysql)
 {

@@ -7,18 +7,29 @@
 static int le_connection;
 static int le_statement;
 
-PHP_FUNCTION(oci_connect) { fake_fatal_on_request(execute_data); fake_return_resource(return_value, le_connection); }
-PHP_FUNCTION(oci_pconnect) { fake_fatal_on_request(execute_data); fake_return_resource(return_value, le_connection); }
-PHP_FUNCTION(oci_parse) { fake_return_resource(return_value, le_statement); }
-PHP_FUNCTION(oci_execute) { fake_fatal_on_request(execute_data); RETURN_TRUE; }
+PHP_FUNCTION(oci_connect)
+{
+    fake_fatal_on_request(execute_data);
+    fake_return_resource(return_value, le_connection);
+}
+PHP_FUNCTION(oci_pconnect)
+{
+    fake_fatal_on_request(execute_data);
+    fake_return_resource(return_value, le_connection);
+}
+PHP_FUNCTION(oci_parse)
+{
+    fake_return_resource(return_value, le_statement);
+}
+PHP_FUNCTION(oci_execute)
+{
+    fake_fatal_on_request(execute_data);
+    RETURN_TRUE;
+}
 
 static const zend_function_entry fake_oci8_functions[] = {
-    PHP_FE(oci_connect, fake_arginfo_any)
-    PHP_FE(oci_pconnect, fake_arginfo_any)
-    PHP_FE(oci_parse, fake_arginfo_any)
-    PHP_FE(oci_execute, fake_arginfo_any)
-    PHP_FE_END
-};
+    PHP_FE(oci_connect, fake_arginfo_any) PHP_FE(oci_pconnect, fake_arginfo_any)
+        PHP_FE(oci_parse, fake_arginfo_any) PHP_FE(oci_execute, fake_arginfo_any) PHP_FE_END};
 
 static PHP_MINIT_FUNCTION(fake_oci8)
 {

@@ -31,13 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n = size - at > piece ? piece : size - at;
         int last = at + n == size;
         zend_string *text = base64_encode_piece(data + at, n, last);
-        if (!text) abort();
+        if (!text)
+            abort();
         line.append(ZSTR_VAL(text), ZSTR_LEN(text));
         zend_string_release(text);
         at += n;
     } while (at < size);
     size_t len = line.size();
-    if (len != (size + 2) / 3 * 4 + 1 || line[len - 1] != '\n' || line.find('\n') != len - 1) abort();
+    if (len != (size + 2) / 3 * 4 + 1 || line[len - 1] != '\n' || line.find('\n') != len - 1)
+        abort();
     size_t pad = size % 3 ? 3 - size % 3 : 0;
     std::string back;
     for (size_t i = 0; i + 1 < len; i += 4) {
@@ -45,13 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (size_t k = 0; k < 4; k++) {
             char c = line[i + k];
             int d = value_of(c);
-            if (d < 0 && !(c == '=' && i + 4 + 1 == len && k >= 4 - pad)) abort();
+            if (d < 0 && !(c == '=' && i + 4 + 1 == len && k >= 4 - pad))
+                abort();
             v = v << 6 | (unsigned)(d < 0 ? 0 : d);
         }
         back += (char)(v >> 16);
         back += (char)(v >> 8);
         back += (char)v;
     }
-    if (back.size() - pad != size || (size && memcmp(back.data(), data, size) != 0)) abort();
+    if (back.size() - pad != size || (size && memcmp(back.data(), data, size) != 0))
+        abort();
     return 0;
 }

@@ -11,26 +11,32 @@
 static void check_removed(const std::string &text, connection_text_form form, const std::string &secret)
 {
     char *out = connection_text_without_password(text.data(), text.size(), form);
-    if (!out) abort();
-    if (strstr(out, secret.c_str()) || !strstr(out, "dbhost")) abort();
+    if (!out)
+        abort();
+    if (strstr(out, secret.c_str()) || !strstr(out, "dbhost"))
+        abort();
     free(out);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     connection_text_form form = (data[0] & 1) ? CONNECTION_TEXT_POSTGRES : CONNECTION_TEXT_PDO_DSN;
     const char *text = (const char *)data + 1;
     size_t length = size - 1;
     char *out = connection_text_without_password(text, length, form);
-    if (!out) abort();
-    if (strlen(out) > length) abort();
+    if (!out)
+        abort();
+    if (strlen(out) > length)
+        abort();
     free(out);
 
     std::string secret = "Zq";
     for (size_t i = 1; i < size; i++) {
         unsigned char c = data[i];
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) secret += (char)c;
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            secret += (char)c;
     }
     check_removed("mysql:host=dbhost;password=" + secret + ";dbname=x", CONNECTION_TEXT_PDO_DSN, secret);
     check_removed("sqlsrv:Server=dbhost;PWD={" + secret + "}", CONNECTION_TEXT_PDO_DSN, secret);

@@ -37,16 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string content((const char *)data, size);
     std::vector<std::string> texts(uninstallRemovalTexts, uninstallRemovalTexts + uninstallRemovalTextCount);
     std::string error;
-    if (!ReplaceFileContent(ini_path, content, 0600, false, error)) abort();
+    if (!ReplaceFileContent(ini_path, content, 0600, false, error))
+        abort();
 
     std::vector<std::string> lines;
     bool readable = SplitLines(content, lines, error);
     bool done = RemoveLineFromFileIfContains(ini_path, texts, error);
-    if (done != readable) abort();
+    if (done != readable)
+        abort();
     std::string after;
-    if (!ReadWholeFile(ini_path, after, error)) abort();
+    if (!ReadWholeFile(ini_path, after, error))
+        abort();
     if (!done) {
-        if (after != content) abort();   /* a file it cannot read stays as it was */
+        if (after != content)
+            abort(); /* a file it cannot read stays as it was */
         return 0;
     }
     std::string expected;
@@ -59,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expected += line + "\n";
         }
     }
-    if (after != expected) abort();
+    if (after != expected)
+        abort();
     return 0;
 }

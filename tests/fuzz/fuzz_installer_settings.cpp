@@ -20,7 +20,8 @@ static void check_lines(const ConfigInfo &config)
     for (const auto &entry : config.PHPAgentConfiguration) {
         std::string line, reason;
         // A line starts with its own line feed.
-        if (INILine(entry.first, entry.second, line, reason) && HasLineBreakOrNul(line.substr(1))) abort();
+        if (INILine(entry.first, entry.second, line, reason) && HasLineBreakOrNul(line.substr(1)))
+            abort();
     }
 }
 
@@ -42,11 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_lines(stored);
     ConfigInfo again;
     DecodeConfiguration(EncodeConfiguration(stored), again);
-    if (EncodeConfiguration(again) != EncodeConfiguration(stored)) abort();
+    if (EncodeConfiguration(again) != EncodeConfiguration(stored))
+        abort();
 
     long long number = 0;
     std::string reason;
-    if (ParseInt32(all, number, reason) && (number < INT32_MIN || number > INT32_MAX)) abort();
+    if (ParseInt32(all, number, reason) && (number < INT32_MIN || number > INT32_MAX))
+        abort();
     (void)ParsePHPInfo(all);
     return 0;
 }

@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *text = fuzz_text(data, size);
     exporter_reply reply;
     exporter_reply_read(text, &reply);
-    if (exporter_reply_admits(&reply) && !(reply.instance_id && reply.instance_id[0])) abort();
-    for (const char *member : {reply.instance_id, reply.app_id, reply.rum_snippet,
-                               reply.normalised_transaction_name}) {
+    if (exporter_reply_admits(&reply) && !(reply.instance_id && reply.instance_id[0]))
+        abort();
+    for (const char *member :
+         {reply.instance_id, reply.app_id, reply.rum_snippet, reply.normalised_transaction_name}) {
         if (member) {
             (void)strlen(member);
         }

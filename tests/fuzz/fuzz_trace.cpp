@@ -39,12 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     WYR_G(request_headers) = &headers;
 
     trace_context_read();
-    if (strlen(WYR_G(trace_id)) != 32) abort();
+    if (strlen(WYR_G(trace_id)) != 32)
+        abort();
     for (int i = 0; i < 32; i++) {
-        if (!isxdigit((unsigned char)WYR_G(trace_id)[i])) abort();
+        if (!isxdigit((unsigned char)WYR_G(trace_id)[i]))
+            abort();
     }
     size_t parent = strlen(WYR_G(parent_span_id));
-    if (parent != 0 && parent != 16) abort();
+    if (parent != 0 && parent != 16)
+        abort();
 
     WYR_G(origin_trusted) = 0;
     trace_origin_trust_check();

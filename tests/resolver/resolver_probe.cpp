@@ -37,7 +37,8 @@ int main(int argc, char **argv)
         uint64_t start = plat_monotonic_ms();
         if (strncmp(step, "lookup:", 7) == 0) {
             printf("%s:", step);
-            int code = plat_resolve_ipv4(&files, step + 7, start + WYR_CONNECT_TIMEOUT_MS, print_address, NULL);
+            int code =
+                plat_resolve_ipv4(&files, step + 7, start + WYR_CONNECT_TIMEOUT_MS, print_address, NULL);
             printf(" -> %d (%llu ms)\n", code, (unsigned long long)(plat_monotonic_ms() - start));
         } else if (strncmp(step, "request:", 8) == 0) {
             char first[WYR_ADDRESS_BUFFER_SIZE], second[WYR_ADDRESS_BUFFER_SIZE];

@@ -43,7 +43,9 @@ std::mutex print_lock;
 /* All threads start a round together, so their requests run side by side. */
 class round_gate {
 public:
-    explicit round_gate(size_t parties) : parties_(parties) {}
+    explicit round_gate(size_t parties) : parties_(parties)
+    {
+    }
     void wait()
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -81,8 +83,8 @@ void thread_variables(zval *server)
     const request_data &r = *current;
     std::string self = r.uri.substr(0, r.uri.find('?'));
     const std::pair<const char *, const std::string *> values[] = {
-        {"REQUEST_METHOD", nullptr}, {"HTTP_HOST", nullptr}, {"REQUEST_URI", &r.uri},
-        {"QUERY_STRING", &r.query}, {"SCRIPT_FILENAME", &r.script}, {"PHP_SELF", &self},
+        {"REQUEST_METHOD", nullptr}, {"HTTP_HOST", nullptr},         {"REQUEST_URI", &r.uri},
+        {"QUERY_STRING", &r.query},  {"SCRIPT_FILENAME", &r.script}, {"PHP_SELF", &self},
         {"SCRIPT_NAME", &self},
     };
     for (const auto &v : values) {
@@ -126,7 +128,7 @@ void serve(const std::string &name, const std::string &script, int rounds, round
     ts_free_thread();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

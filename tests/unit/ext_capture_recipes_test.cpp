@@ -30,7 +30,11 @@ namespace {
 
 /* ---- the stand-in for a client's handler -------------------------------------------------- */
 
-enum client_act { CLIENT_RETURNS, CLIENT_THROWS, CLIENT_BAILS_OUT };
+enum client_act {
+    CLIENT_RETURNS,
+    CLIENT_THROWS,
+    CLIENT_BAILS_OUT
+};
 
 client_act client_act_now = CLIENT_RETURNS;
 int client_calls = 0;
@@ -143,15 +147,18 @@ std::vector<std::string> argument_lists(const capture_recipe &recipe)
 std::string application_view(const std::string &arguments)
 {
     client_seen[0] = 0;
-    std::string code = "(function () {"
-                       "  $log = [];"
-                       "  set_error_handler(function ($no, $text) use (&$log) { $log[] = \"$no $text\"; return true; });"
-                       "  WyrTexty::$made = 0;"
-                       "  try { $out = var_export(wyr_test_probe(" + arguments + "), true); }"
-                       "  catch (Throwable $e) { $out = get_class($e) . ': ' . $e->getMessage(); }"
-                       "  restore_error_handler();"
-                       "  return $out . ' | ' . implode(' / ', $log) . ' | texts made ' . WyrTexty::$made;"
-                       "})()";
+    std::string code =
+        "(function () {"
+        "  $log = [];"
+        "  set_error_handler(function ($no, $text) use (&$log) { $log[] = \"$no $text\"; return true; });"
+        "  WyrTexty::$made = 0;"
+        "  try { $out = var_export(wyr_test_probe(" +
+        arguments +
+        "), true); }"
+        "  catch (Throwable $e) { $out = get_class($e) . ': ' . $e->getMessage(); }"
+        "  restore_error_handler();"
+        "  return $out . ' | ' . implode(' / ', $log) . ' | texts made ' . WyrTexty::$made;"
+        "})()";
     zval out;
     if (!wyr_test_eval(code.c_str(), &out)) {
         return "<did not run>";
@@ -167,8 +174,9 @@ int row_spans(const instrumentation_row *row, int *open)
     int found = 0;
     *open = 0;
     auto of_row = [row](span_node *s) {
-        return s->detail.function_name && strncmp(s->detail.function_name, row->recorded_function,
-                                                  strlen(row->recorded_function)) == 0 &&
+        return s->detail.function_name &&
+               strncmp(s->detail.function_name, row->recorded_function, strlen(row->recorded_function)) ==
+                   0 &&
                strcmp(s->detail.component, row->component) == 0;
     };
     for (span_node *s = WYR_G(finished_spans); s; s = s->next) {
@@ -206,17 +214,18 @@ protected:
 
     static void SetUpTestSuite()
     {
-        ASSERT_EQ(wyr_test_run("if (!class_exists('WyrTexty', false)) {"
-                               "  eval('class WyrTexty { public static $made = 0;"
-                               "    public function __toString(): string { self::$made++; return \"texty\"; } }');"
-                               "}"),
-                  1);
+        ASSERT_EQ(
+            wyr_test_run("if (!class_exists('WyrTexty', false)) {"
+                         "  eval('class WyrTexty { public static $made = 0;"
+                         "    public function __toString(): string { self::$made++; return \"texty\"; } }');"
+                         "}"),
+            1);
     }
 
     void SetUp() override
     {
         probe = (zend_function *)zend_hash_str_find_ptr(EG(function_table), "wyr_test_probe",
-                                                         sizeof("wyr_test_probe") - 1);
+                                                        sizeof("wyr_test_probe") - 1);
         ASSERT_NE(probe, nullptr);
         probe_handler = probe->internal_function.handler;
         saved_tracking = WYR_G(tracking_enabled);
@@ -321,11 +330,15 @@ bool call_bailing_out(zend_function *probe, zval *args, uint32_t count, bool *re
     zval result;
     ZVAL_UNDEF(&result);
     bool bailed_out = false;
-    zend_try {
+    zend_try
+    {
         probe->internal_function.handler(frame, &result);
-    } zend_catch {
+    }
+    zend_catch
+    {
         bailed_out = true;
-    } zend_end_try();
+    }
+    zend_end_try();
     *restored = EG(bailout) == outer_bailout;
     EG(current_execute_data) = outer;
     zend_vm_stack_free_args(frame);
@@ -352,7 +365,8 @@ TEST_F(CaptureRecipes, ABailoutOfTheClientGoesOnToTheEnginesTryBlock)
                 zval *value;
                 ZEND_HASH_FOREACH_VAL(Z_ARRVAL(args), value) {
                     values.push_back(*value);
-                } ZEND_HASH_FOREACH_END();
+                }
+                ZEND_HASH_FOREACH_END();
                 wyr_test_spans_reset();
                 bind(e);
                 mode_set(mode);

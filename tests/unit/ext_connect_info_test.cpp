@@ -18,7 +18,7 @@ std::string request_line(void)
     return line;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ConnectInfo, AddressMemberOnlyWhenAddressesWereCollected)
 {
@@ -33,8 +33,9 @@ TEST(ConnectInfo, AddressMemberOnlyWhenAddressesWereCollected)
 
     EXPECT_EQ(without.find("\"IP\""), std::string::npos) << without;
     EXPECT_NE(without.find("\"}},\"misc_info\":{"), std::string::npos) << without;
-    EXPECT_NE(with.find(",\"IP\": [\"10.0.0.5\",\"fe80:0000:0000:0000:0000:0000:0000:0001\"]}},\"misc_info\":{"),
-              std::string::npos)
+    EXPECT_NE(
+        with.find(",\"IP\": [\"10.0.0.5\",\"fe80:0000:0000:0000:0000:0000:0000:0001\"]}},\"misc_info\":{"),
+        std::string::npos)
         << with;
     ASSERT_FALSE(with.empty());
     EXPECT_EQ(with.back(), '\n');

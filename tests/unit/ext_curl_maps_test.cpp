@@ -16,9 +16,18 @@ namespace {
 
 struct Php {
     zval v;
-    explicit Php(const char *expression) { EXPECT_TRUE(wyr_test_eval(expression, &v)) << expression; }
-    ~Php() { zval_ptr_dtor(&v); }
-    zval *operator&() { return &v; }
+    explicit Php(const char *expression)
+    {
+        EXPECT_TRUE(wyr_test_eval(expression, &v)) << expression;
+    }
+    ~Php()
+    {
+        zval_ptr_dtor(&v);
+    }
+    zval *operator&()
+    {
+        return &v;
+    }
 };
 
 std::string json(zval *v)
@@ -36,7 +45,8 @@ std::string keys(zval *map)
     ZEND_HASH_FOREACH_STR_KEY(Z_ARRVAL_P(map), key) {
         out += key ? ZSTR_VAL(key) : "#";
         out += " ";
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     return out;
 }
 
@@ -58,9 +68,16 @@ TEST(CurlMaps, ResponseHeaderLinesOfAllResponsesOfATransfer)
 {
     /* A redirect's lines stay; a later line replaces an earlier one of its name. */
     const char *lines[] = {
-        "HTTP/1.1 302 Found\r\n", "Location: /next\r\n", "Content-Type: text/plain\r\n", "\r\n",
-        "HTTP/1.1 200 OK\r\n", "Content-Type: text/html\r\n", "Set-Cookie: a\r\n", "Set-Cookie: b\r\n",
-        "no colon\r\n", "\r\n",
+        "HTTP/1.1 302 Found\r\n",
+        "Location: /next\r\n",
+        "Content-Type: text/plain\r\n",
+        "\r\n",
+        "HTTP/1.1 200 OK\r\n",
+        "Content-Type: text/html\r\n",
+        "Set-Cookie: a\r\n",
+        "Set-Cookie: b\r\n",
+        "no colon\r\n",
+        "\r\n",
     };
     for (const char *line : lines) {
         zval v;
@@ -68,8 +85,9 @@ TEST(CurlMaps, ResponseHeaderLinesOfAllResponsesOfATransfer)
         EXPECT_EQ(curl_response_headers_add_by_id(5, &v), 1) << line;
         zval_ptr_dtor(&v);
     }
-    EXPECT_EQ(json(curl_response_headers_get(5)),
-              "{\"Location\":\"\\/next\\r\\n\",\"Content-Type\":\"text\\/html\\r\\n\",\"Set-Cookie\":\"b\\r\\n\"}");
+    EXPECT_EQ(
+        json(curl_response_headers_get(5)),
+        "{\"Location\":\"\\/next\\r\\n\",\"Content-Type\":\"text\\/html\\r\\n\",\"Set-Cookie\":\"b\\r\\n\"}");
 
     /* Long names and values are cut; non-strings and empty lines store nothing. */
     std::string long_line = std::string(200, 'N') + ": " + std::string(300, 'v');
@@ -77,7 +95,8 @@ TEST(CurlMaps, ResponseHeaderLinesOfAllResponsesOfATransfer)
     ZVAL_STRINGL(&v, long_line.data(), long_line.size());
     curl_response_headers_add_by_id(5, &v);
     zval_ptr_dtor(&v);
-    zval *stored = zend_hash_str_find(Z_ARRVAL_P(curl_response_headers_get(5)), std::string(127, 'N').c_str(), 127);
+    zval *stored =
+        zend_hash_str_find(Z_ARRVAL_P(curl_response_headers_get(5)), std::string(127, 'N').c_str(), 127);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(Z_STRLEN_P(stored), 255u);
     Php array("['X: y']");
@@ -104,13 +123,13 @@ TEST(CurlMaps, RequestHeaderListsFollowTheApplication)
 
     curl_request_headers_follow(&handle, &list);
     EXPECT_EQ(json(curl_request_headers_get(n)), "[\"Accept: a\"]");
-    curl_request_headers_follow(&handle, &text);      /* no list at all: nothing changes */
+    curl_request_headers_follow(&handle, &text); /* no list at all: nothing changes */
     EXPECT_EQ(json(curl_request_headers_get(n)), "[\"Accept: a\"]");
-    curl_request_headers_follow(&handle, &iterator);   /* PHP 8's curl takes arrays only */
+    curl_request_headers_follow(&handle, &iterator); /* PHP 8's curl takes arrays only */
     EXPECT_EQ(json(curl_request_headers_get(n)), "[\"Accept: a\"]");
     curl_request_headers_follow(&handle, &empty);
     EXPECT_EQ(curl_request_headers_get(n), nullptr);
-    curl_request_headers_follow(&list, &list);        /* not a handle */
+    curl_request_headers_follow(&list, &list); /* not a handle */
     EXPECT_EQ(curl_request_headers_get(curl_handle_number(&handle)), nullptr);
 
     /* A stored copy does not change with the application's array. */
@@ -141,11 +160,12 @@ TEST(CurlMaps, MultiHandleListsAndReportedMarks)
     zval *element;
     ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), element) {
         order[count++] = curl_handle_number(element);
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
     ASSERT_EQ(count, 2);
-    EXPECT_EQ(order[0], nb);   /* only the first occurrence went */
+    EXPECT_EQ(order[0], nb); /* only the first occurrence went */
     EXPECT_EQ(order[1], na);
-    EXPECT_EQ(GC_REFCOUNT(Z_OBJ(a.v)), 3u);   /* $GLOBALS, the fixture and the list */
+    EXPECT_EQ(GC_REFCOUNT(Z_OBJ(a.v)), 3u); /* $GLOBALS, the fixture and the list */
     multi_handles_drop(900);
     EXPECT_EQ(multi_handles_get(900), nullptr);
     EXPECT_EQ(GC_REFCOUNT(Z_OBJ(a.v)), 2u);
@@ -169,4 +189,4 @@ TEST(CurlMaps, MultiHandleListsAndReportedMarks)
     EXPECT_EQ(async_span_id_get(na), nullptr);
 }
 
-}  // namespace
+} // namespace

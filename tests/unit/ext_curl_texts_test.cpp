@@ -23,15 +23,15 @@ TEST(CurlTexts, TraceHeaderLinesByExactName)
         {"x-orvekt-id: old", 1},
         {"X-Orvekt-Id: 123456789012", 1},
         {"X-ORVEKT-ORIGIN: {\"flow\":\"a;\"}", 1},
-        {"traceparent;", 1},               /* curl's form of an empty header */
+        {"traceparent;", 1}, /* curl's form of an empty header */
         {"traceparent :x", 1},
-        {"traceparent", 0},                /* no separator: curl sends nothing */
+        {"traceparent", 0}, /* no separator: curl sends nothing */
         {"Access-Control-Request-Headers: traceparent", 0},
         {"X-Note: X-Orvekt-Id traceparent X-Orvekt-Origin", 0},
         {"X-Orvekt-Origin-Extra: keep", 0},
         {"X-Orvekt-I: short", 0},
         {"xtraceparent: x", 0},
-        {"traceparent;x: y", 0},           /* the name ends at the colon */
+        {"traceparent;x: y", 0}, /* the name ends at the colon */
         {"Accept: text/html", 0},
         {": empty name", 0},
         {"", 0},
@@ -76,8 +76,8 @@ TEST(CurlTexts, SecretQueryParameterNames)
         int secret;
     } cases[] = {
         {"password", 1}, {"PassWord", 1}, {"user_pwd", 1}, {"client_secret", 1}, {"api_token", 1},
-        {"TOKEN", 1}, {"pa%73s", 1}, {"pa%2", 0}, {"to+ken", 0}, {"user", 0}, {"pas", 0},
-        {"", 0}, {"p%61ss%", 1},
+        {"TOKEN", 1},    {"pa%73s", 1},   {"pa%2", 0},     {"to+ken", 0},        {"user", 0},
+        {"pas", 0},      {"", 0},         {"p%61ss%", 1},
     };
     for (auto &c : cases) {
         std::string url = std::string("http://h/?") + c.name + "=v";
@@ -115,4 +115,4 @@ TEST(CurlTexts, UrlsWithoutSecrets)
     EXPECT_EQ(take(url_mask_secrets(NULL)), "<none>");
 }
 
-}  // namespace
+} // namespace

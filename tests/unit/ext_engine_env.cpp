@@ -65,25 +65,22 @@ static ZEND_FUNCTION(wyr_test_call)
 }
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_call, 0, 0, 1)
-    ZEND_ARG_INFO(0, name)
-    ZEND_ARG_VARIADIC_INFO(0, args)
+ZEND_ARG_INFO(0, name)
+ZEND_ARG_VARIADIC_INFO(0, args)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_probe, 0, 0, 0)
-    ZEND_ARG_VARIADIC_INFO(0, args)
+ZEND_ARG_VARIADIC_INFO(0, args)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_test_backtrace, 0, 0, 2)
-    ZEND_ARG_INFO(0, skip)
-    ZEND_ARG_INFO(0, limit)
+ZEND_ARG_INFO(0, skip)
+ZEND_ARG_INFO(0, limit)
 ZEND_END_ARG_INFO()
 
 static const zend_function_entry test_functions[] = {
-    ZEND_FE(wyr_test_backtrace, arginfo_wyr_test_backtrace)
-    ZEND_FE(wyr_test_call, arginfo_wyr_test_call)
-    ZEND_FE(wyr_test_probe, arginfo_wyr_test_probe)
-    ZEND_FE_END
-};
+    ZEND_FE(wyr_test_backtrace, arginfo_wyr_test_backtrace) ZEND_FE(wyr_test_call, arginfo_wyr_test_call)
+        ZEND_FE(wyr_test_probe, arginfo_wyr_test_probe) ZEND_FE_END};
 
 static int engine_startup_with_wyr(sapi_module_struct *module)
 {
@@ -112,11 +109,15 @@ static int eval_code(const char *code, zval *out)
     if (out) {
         ZVAL_NULL(out);
     }
-    zend_try {
+    zend_try
+    {
         ok = zend_eval_string((char *)code, out, (char *)"wyr unit test") == SUCCESS;
-    } zend_catch {
+    }
+    zend_catch
+    {
         ok = 0;
-    } zend_end_try();
+    }
+    zend_end_try();
     if (EG(exception)) {
         zend_clear_exception();
         ok = 0;

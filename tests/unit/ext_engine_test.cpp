@@ -28,8 +28,14 @@ struct Php {
     {
         EXPECT_TRUE(wyr_test_eval(expression, &v)) << expression;
     }
-    ~Php() { zval_ptr_dtor(&v); }
-    zval *operator&() { return &v; }
+    ~Php()
+    {
+        zval_ptr_dtor(&v);
+    }
+    zval *operator&()
+    {
+        return &v;
+    }
 };
 
 std::string json(zval *v)
@@ -70,8 +76,8 @@ TEST(EngineValues, TypeTests)
         EXPECT_EQ(zval_is_array(&v), c.is_array) << c.php;
         EXPECT_EQ(zval_is_object(&v), c.is_object) << c.php;
     }
-    EXPECT_EQ(zval_is_true_safe(NULL) + zval_is_long(NULL) + zval_is_string(NULL) + zval_is_nonempty_string(NULL)
-                  + zval_is_array(NULL) + zval_is_object(NULL),
+    EXPECT_EQ(zval_is_true_safe(NULL) + zval_is_long(NULL) + zval_is_string(NULL) +
+                  zval_is_nonempty_string(NULL) + zval_is_array(NULL) + zval_is_object(NULL),
               0);
 
     ASSERT_TRUE(wyr_test_run("$GLOBALS['wyr_handle_obj'] = new stdClass;"));
@@ -276,13 +282,13 @@ TEST(EngineCalls, FailuresStayInvisible)
         int argc;
         zval *arg;
     } cases[] = {
-        {"getallheaders", 0, NULL},       /* not defined in this SAPI */
-        {"str_rot13", 1, &arr},           /* disable_functions */
+        {"getallheaders", 0, NULL}, /* not defined in this SAPI */
+        {"str_rot13", 1, &arr},     /* disable_functions */
         {"wyr_no_such_function", 0, NULL},
         {"", 0, NULL},
         {NULL, 0, NULL},
-        {"wyr_test_throws", 0, NULL},     /* throws */
-        {"strlen", 1, &arr},              /* TypeError */
+        {"wyr_test_throws", 0, NULL}, /* throws */
+        {"strlen", 1, &arr},          /* TypeError */
     };
     for (auto &c : cases) {
         ASSERT_TRUE(wyr_test_run("error_clear_last();"));
@@ -443,25 +449,29 @@ TEST(EngineConstants, LookUp)
     };
     for (auto &c : cases) {
         Php value(c.php);
-        EXPECT_EQ(zval_equals_constant(&value, c.name), c.want) << c.php << " " << (c.name ? c.name : "<none>");
+        EXPECT_EQ(zval_equals_constant(&value, c.name), c.want)
+            << c.php << " " << (c.name ? c.name : "<none>");
     }
     EXPECT_EQ(zval_equals_constant(NULL, "E_WARNING"), 0);
 }
 
 TEST(EngineBacktrace, FramesWithoutArguments)
 {
-    ASSERT_TRUE(wyr_test_run("if (!function_exists('wyr_bt_outer')) {"
-                             "function wyr_bt_inner($skip, $limit) { return wyr_test_backtrace($skip, $limit); }"
-                             "function wyr_bt_outer($skip, $limit) { return wyr_bt_inner($skip, $limit); } }"));
+    ASSERT_TRUE(
+        wyr_test_run("if (!function_exists('wyr_bt_outer')) {"
+                     "function wyr_bt_inner($skip, $limit) { return wyr_test_backtrace($skip, $limit); }"
+                     "function wyr_bt_outer($skip, $limit) { return wyr_bt_inner($skip, $limit); } }"));
     const struct {
         const char *php, *want;
     } cases[] = {
-        {"wyr_bt_outer(0, 0)", "[[\"wyr_test_backtrace\",false],[\"wyr_bt_inner\",false],[\"wyr_bt_outer\",false]]"},
+        {"wyr_bt_outer(0, 0)",
+         "[[\"wyr_test_backtrace\",false],[\"wyr_bt_inner\",false],[\"wyr_bt_outer\",false]]"},
         {"wyr_bt_outer(1, 0)", "[[\"wyr_bt_inner\",false],[\"wyr_bt_outer\",false]]"},
         {"wyr_bt_outer(0, 2)", "[[\"wyr_test_backtrace\",false],[\"wyr_bt_inner\",false]]"},
     };
     for (auto &c : cases) {
-        std::string php = std::string("array_map(fn($f) => [$f['function'], isset($f['args'])], ") + c.php + ")";
+        std::string php =
+            std::string("array_map(fn($f) => [$f['function'], isset($f['args'])], ") + c.php + ")";
         Php frames(php.c_str());
         EXPECT_EQ(json(&frames), c.want) << c.php;
     }
@@ -490,12 +500,8 @@ TEST(EngineSuperglobals, ServerVariables)
     const struct {
         const char *name, *want;
     } cases[] = {
-        {"WYR_TEXT", "value"},
-        {"WYR_EMPTY", ""},
-        {"WYR_NUMBER", ""},
-        {"WYR_MISSING", ""},
-        {"", ""},
-        {NULL, ""},
+        {"WYR_TEXT", "value"}, {"WYR_EMPTY", ""}, {"WYR_NUMBER", ""},
+        {"WYR_MISSING", ""},   {"", ""},          {NULL, ""},
     };
     for (auto &c : cases) {
         const char *got = server_var_get(c.name);

@@ -15,9 +15,9 @@ const char *NONE = nullptr;
 
 struct ReplyCase {
     const char *name;
-    const char *reply;             /* nullptr: no reply at all */
+    const char *reply; /* nullptr: no reply at all */
     int decode_available;
-    int object;                    /* decoded to a JSON object: the record is set */
+    int object; /* decoded to a JSON object: the record is set */
     int tracked;
     const char *instance_id;
     const char *normalised_name;
@@ -27,38 +27,45 @@ struct ReplyCase {
 };
 
 const ReplyCase CASES[] = {
-    {"full", "{\"instance.id\":\"inst-1\",\"instance.status\":911,\"normalised.txn.name\":\"/n\","
-             "\"transaction.trace.sql.stacktrace.threshold\":3,\"webtransaction.rum.snippet\":\"<s>\","
-             "\"app.id\":\"app-1\"}",
+    {"full",
+     "{\"instance.id\":\"inst-1\",\"instance.status\":911,\"normalised.txn.name\":\"/n\","
+     "\"transaction.trace.sql.stacktrace.threshold\":3,\"webtransaction.rum.snippet\":\"<s>\","
+     "\"app.id\":\"app-1\"}",
      1, 1, 1, "inst-1", "/n", "app-1", "<s>", 3.0f},
-    {"920-no-threshold", "{\"instance.id\":\"i\",\"instance.status\":920}", 1, 1, 1, "i", NONE, NONE, NONE, 0.0f},
+    {"920-no-threshold", "{\"instance.id\":\"i\",\"instance.status\":920}", 1, 1, 1, "i", NONE, NONE, NONE,
+     0.0f},
     {"912", "{\"instance.id\":\"i\",\"instance.status\":912}", 1, 1, 0, "i", NONE, NONE, NONE, 0.0f},
     {"911.0", "{\"instance.id\":\"i\",\"instance.status\":911.0}", 1, 1, 0, "i", NONE, NONE, NONE, 0.0f},
     {"empty-id", "{\"instance.id\":\"\",\"instance.status\":911}", 1, 1, 0, "", NONE, NONE, NONE, 0.0f},
-    {"nul-in-id", "{\"instance.id\":\"\\u0000abc\",\"instance.status\":911}", 1, 1, 0, "", NONE, NONE, NONE, 0.0f},
-    {"threshold-int-2", "{\"transaction.trace.sql.stacktrace.threshold\":2}", 1, 1, 0, NONE, NONE, NONE, NONE, 2.0f},
-    {"threshold-0.5", "{\"transaction.trace.sql.stacktrace.threshold\":0.5}", 1, 1, 0, NONE, NONE, NONE, NONE, 0.5f},
-    {"threshold-string", "{\"transaction.trace.sql.stacktrace.threshold\":\"2\"}", 1, 1, 0, NONE, NONE, NONE, NONE,
+    {"nul-in-id", "{\"instance.id\":\"\\u0000abc\",\"instance.status\":911}", 1, 1, 0, "", NONE, NONE, NONE,
      0.0f},
-    {"threshold-inf", "{\"transaction.trace.sql.stacktrace.threshold\":1e999}", 1, 1, 0, NONE, NONE, NONE, NONE,
-     FLT_MAX},
-    {"threshold-neg-inf", "{\"transaction.trace.sql.stacktrace.threshold\":-1e999}", 1, 1, 0, NONE, NONE, NONE, NONE,
-     -FLT_MAX},
-    {"threshold-1e300", "{\"transaction.trace.sql.stacktrace.threshold\":1e300}", 1, 1, 0, NONE, NONE, NONE, NONE,
-     FLT_MAX},
-    {"threshold-1e-300", "{\"transaction.trace.sql.stacktrace.threshold\":1e-300}", 1, 1, 0, NONE, NONE, NONE, NONE,
-     0.0f},
-    {"threshold-max-int", "{\"transaction.trace.sql.stacktrace.threshold\":9223372036854775807}", 1, 1, 0, NONE, NONE,
-     NONE, NONE, 9223372036854775807.0f},
-    {"odd-types", "{\"instance.id\":[\"i\"],\"instance.status\":\"911\",\"normalised.txn.name\":1,"
-                  "\"webtransaction.rum.snippet\":{},\"app.id\":null}",
+    {"threshold-int-2", "{\"transaction.trace.sql.stacktrace.threshold\":2}", 1, 1, 0, NONE, NONE, NONE, NONE,
+     2.0f},
+    {"threshold-0.5", "{\"transaction.trace.sql.stacktrace.threshold\":0.5}", 1, 1, 0, NONE, NONE, NONE, NONE,
+     0.5f},
+    {"threshold-string", "{\"transaction.trace.sql.stacktrace.threshold\":\"2\"}", 1, 1, 0, NONE, NONE, NONE,
+     NONE, 0.0f},
+    {"threshold-inf", "{\"transaction.trace.sql.stacktrace.threshold\":1e999}", 1, 1, 0, NONE, NONE, NONE,
+     NONE, FLT_MAX},
+    {"threshold-neg-inf", "{\"transaction.trace.sql.stacktrace.threshold\":-1e999}", 1, 1, 0, NONE, NONE,
+     NONE, NONE, -FLT_MAX},
+    {"threshold-1e300", "{\"transaction.trace.sql.stacktrace.threshold\":1e300}", 1, 1, 0, NONE, NONE, NONE,
+     NONE, FLT_MAX},
+    {"threshold-1e-300", "{\"transaction.trace.sql.stacktrace.threshold\":1e-300}", 1, 1, 0, NONE, NONE, NONE,
+     NONE, 0.0f},
+    {"threshold-max-int", "{\"transaction.trace.sql.stacktrace.threshold\":9223372036854775807}", 1, 1, 0,
+     NONE, NONE, NONE, NONE, 9223372036854775807.0f},
+    {"odd-types",
+     "{\"instance.id\":[\"i\"],\"instance.status\":\"911\",\"normalised.txn.name\":1,"
+     "\"webtransaction.rum.snippet\":{},\"app.id\":null}",
      1, 1, 0, NONE, NONE, NONE, NONE, 0.0f},
     {"array", "[{\"instance.id\":\"i\",\"instance.status\":911}]", 1, 0, 0, NONE, NONE, NONE, NONE, 0.0f},
     {"null", "null", 1, 0, 0, NONE, NONE, NONE, NONE, 0.0f},
     {"garbage", "{\"instance.id\":", 1, 0, 0, NONE, NONE, NONE, NONE, 0.0f},
     {"empty", "", 1, 0, 0, NONE, NONE, NONE, NONE, 0.0f},
     {"no-reply", nullptr, 1, 0, 0, NONE, NONE, NONE, NONE, 0.0f},
-    {"no-json-decode", "{\"instance.id\":\"i\",\"instance.status\":911}", 0, 0, 0, NONE, NONE, NONE, NONE, 0.0f},
+    {"no-json-decode", "{\"instance.id\":\"i\",\"instance.status\":911}", 0, 0, 0, NONE, NONE, NONE, NONE,
+     0.0f},
 };
 
 void expect_text(const char *field, const char *actual, const char *expected)
@@ -71,7 +78,7 @@ void expect_text(const char *field, const char *actual, const char *expected)
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(ExporterReply, EachReplySetsExactlyItsFields)
 {

@@ -47,7 +47,7 @@ TEST(EngineHooks, RestorePutsBackWhatInstallTookAndHooksChain)
     auto our_error_cb = zend_error_cb;
     auto our_exception_hook = zend_throw_exception_hook;
     ASSERT_NE(our_exception_hook, nullptr);
-    earlier_error_calls = 0;  // counted afresh on every run of the test
+    earlier_error_calls = 0; // counted afresh on every run of the test
     earlier_exception_calls = 0;
 
     /* The directives now say "nothing": restore still undoes what start installed. */
@@ -56,7 +56,7 @@ TEST(EngineHooks, RestorePutsBackWhatInstallTookAndHooksChain)
     EXPECT_NE(zend_error_cb, our_error_cb);
     EXPECT_EQ(zend_throw_exception_hook, nullptr);
     engine_error_cb = zend_error_cb;
-    engine_hooks_restore();  // nothing left to restore
+    engine_hooks_restore(); // nothing left to restore
     EXPECT_EQ(zend_error_cb, engine_error_cb);
 
     /* Hooks another extension installed first keep running after ours. Observers can
@@ -87,4 +87,4 @@ TEST(EngineHooks, RestorePutsBackWhatInstallTookAndHooksChain)
     EXPECT_EQ(zend_throw_exception_hook, our_exception_hook);
 }
 
-}  // namespace
+} // namespace

@@ -33,14 +33,22 @@ struct expected_row {
 };
 
 const expected_row expected_rows[] = {
-    {1, "cassandra\\defaultcluster::connect", "Cassandra\\DefaultCluster", "connect", "Cassandra", "wyr.capture_cassandra", 1},
-    {2, "cassandra\\cluster\\builder::build", "Cassandra\\Cluster\\Builder", "build", "Cassandra", "wyr.capture_cassandra", 1},
-    {3, "cassandra\\cluster\\builder::withport", "Cassandra\\Cluster\\Builder", "withPort", "Cassandra", "wyr.capture_cassandra", 1},
-    {4, "cassandra\\cluster\\builder::withcontactpoints", "Cassandra\\Cluster\\Builder", "withContactPoints", "Cassandra", "wyr.capture_cassandra", 1},
-    {5, "cassandra\\defaultsession::execute", "Cassandra\\DefaultSession", "execute", "Cassandra", "wyr.capture_cassandra", 1},
-    {6, "cassandra\\defaultsession::executeasync", "Cassandra\\DefaultSession", "executeAsync", "Cassandra", "wyr.capture_cassandra", 1},
-    {7, "cassandra\\batchstatement::add", "Cassandra\\BatchStatement", "add", "Cassandra", "wyr.capture_cassandra", 1},
-    {8, "cassandra\\simplestatement::__construct", "Cassandra\\SimpleStatement", "__construct", "Cassandra", "wyr.capture_cassandra", 1},
+    {1, "cassandra\\defaultcluster::connect", "Cassandra\\DefaultCluster", "connect", "Cassandra",
+     "wyr.capture_cassandra", 1},
+    {2, "cassandra\\cluster\\builder::build", "Cassandra\\Cluster\\Builder", "build", "Cassandra",
+     "wyr.capture_cassandra", 1},
+    {3, "cassandra\\cluster\\builder::withport", "Cassandra\\Cluster\\Builder", "withPort", "Cassandra",
+     "wyr.capture_cassandra", 1},
+    {4, "cassandra\\cluster\\builder::withcontactpoints", "Cassandra\\Cluster\\Builder", "withContactPoints",
+     "Cassandra", "wyr.capture_cassandra", 1},
+    {5, "cassandra\\defaultsession::execute", "Cassandra\\DefaultSession", "execute", "Cassandra",
+     "wyr.capture_cassandra", 1},
+    {6, "cassandra\\defaultsession::executeasync", "Cassandra\\DefaultSession", "executeAsync", "Cassandra",
+     "wyr.capture_cassandra", 1},
+    {7, "cassandra\\batchstatement::add", "Cassandra\\BatchStatement", "add", "Cassandra",
+     "wyr.capture_cassandra", 1},
+    {8, "cassandra\\simplestatement::__construct", "Cassandra\\SimpleStatement", "__construct", "Cassandra",
+     "wyr.capture_cassandra", 1},
     {9, "curl_init", nullptr, nullptr, "HTTP", "wyr.capture_http", 0},
     {10, "curl_exec", nullptr, nullptr, "HTTP", "wyr.capture_http", 1},
     {11, "curl_setopt", nullptr, nullptr, "HTTP", "wyr.capture_http", 0},
@@ -83,7 +91,8 @@ const expected_row expected_rows[] = {
     {48, "memcached::get", nullptr, nullptr, "Memcached", "wyr.capture_memcached", 1},
     {49, "memcached::getbykey", "memcached", "getByKey", "Memcached", "wyr.capture_memcached", 1},
     {50, "memcached::getdelayed", "memcached", "getDelayed", "Memcached", "wyr.capture_memcached", 1},
-    {51, "memcached::getdelayedbykey", "memcached", "getDelayedByKey", "Memcached", "wyr.capture_memcached", 1},
+    {51, "memcached::getdelayedbykey", "memcached", "getDelayedByKey", "Memcached", "wyr.capture_memcached",
+     1},
     {52, "memcached::getmulti", "memcached", "getMulti", "Memcached", "wyr.capture_memcached", 1},
     {53, "memcached::getmultibykey", "memcached", "getMultiByKey", "Memcached", "wyr.capture_memcached", 1},
     {54, "memcached::increment", nullptr, nullptr, "Memcached", "wyr.capture_memcached", 1},
@@ -546,11 +555,15 @@ TEST_F(InstrumentationSwap, BailoutIsRaisedAgainOnBothPaths)
         WYR_G(tracking_enabled) = tracked;
         JMP_BUF *outer = EG(bailout);
         int caught = 0;
-        zend_try {
+        zend_try
+        {
             call(curl_init_one);
-        } zend_catch {
+        }
+        zend_catch
+        {
             caught = 1;
-        } zend_end_try();
+        }
+        zend_end_try();
         EXPECT_EQ(caught, 1);
         EXPECT_EQ(EG(bailout), outer);
         if (tracked) {
@@ -615,7 +628,10 @@ protected:
         ASSERT_NE(node, nullptr);
         d = &node->detail;
     }
-    void TearDown() override { span_node_free(node); }
+    void TearDown() override
+    {
+        span_node_free(node);
+    }
 
     /* A PHP array value evaluated from an expression. */
     static zval array_of(const char *expression)
@@ -701,7 +717,8 @@ TEST_F(SpanDetailSetters, RequestHeaderListBecomesAnObject)
         const char *list;
         const char *json;
     } cases[] = {
-        {"['Accept: text/html', 'X-A:  b', 'X-A: c', 'no colon']", "{\"Accept\":\"text\\/html\",\"X-A\":\"c\",\"\":\"\"}"},
+        {"['Accept: text/html', 'X-A:  b', 'X-A: c', 'no colon']",
+         "{\"Accept\":\"text\\/html\",\"X-A\":\"c\",\"\":\"\"}"},
         {"[]", "[]"},
         {"[1, 2.5, null]", "[]"},
         {"['Authorization: Bearer abc', 'proxy-authorization: Basic x', 'Cookie: a=1', 'Set-Cookie: b=2', "
@@ -720,7 +737,8 @@ TEST_F(SpanDetailSetters, RequestHeaderListBecomesAnObject)
         if (c.json) {
             EXPECT_STREQ(d->request_headers_json, c.json);
         } else {
-            std::string want = "{\"Name" + std::string(123, 'n') + "\":\"v\",\"X\":\"" + std::string(255, 'v') + "\"}";
+            std::string want =
+                "{\"Name" + std::string(123, 'n') + "\":\"v\",\"X\":\"" + std::string(255, 'v') + "\"}";
             EXPECT_EQ(std::string(d->request_headers_json), want);
         }
     }
@@ -738,7 +756,8 @@ TEST_F(SpanDetailSetters, ResponseHeadersAreMaskedAndBounded)
     zval headers = array_of("['Content-Type' => 'text/plain', 'set-cookie' => 'sid=1', 'X-N' => 5]");
     span_detail_set_response_headers(d, &headers);
     zval_ptr_dtor(&headers);
-    EXPECT_STREQ(d->response_headers_json, "{\"Content-Type\":\"text\\/plain\",\"set-cookie\":\"[masked]\",\"X-N\":5}");
+    EXPECT_STREQ(d->response_headers_json,
+                 "{\"Content-Type\":\"text\\/plain\",\"set-cookie\":\"[masked]\",\"X-N\":5}");
     span_detail_set_response_headers(d, NULL);
     EXPECT_NE(d->response_headers_json, nullptr);
 

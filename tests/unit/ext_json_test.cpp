@@ -56,7 +56,8 @@ bool php_true(const std::string &expression)
 /* The engine's own reader accepts the text as JSON. */
 bool engine_parses(const std::string &json)
 {
-    return php_true("json_decode(" + php_literal(json) + ") !== null || json_last_error() === JSON_ERROR_NONE");
+    return php_true("json_decode(" + php_literal(json) +
+                    ") !== null || json_last_error() === JSON_ERROR_NONE");
 }
 
 std::string nested(int count, const char *innermost)
@@ -92,11 +93,29 @@ TEST(JsonEscape, SameAsTheEnginesEncoder)
     /* Texts that are not UTF-8 in every way the decoder tells apart (pure_json_text_test.cpp
      * holds what each becomes). */
     std::vector<std::string> texts = {
-        "\xff\xfex", "\x80", "\xc0\xaf", "\xc3", "\xc3(", "\xc3\xff", "\xe2\x82", "\xe2\x82x", "\xe2\xc0\x82",
-        "\xe0\x80\x80", "\xed\xa0\x80", "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf0\x9f\x98", "\xf0\x8f\xbf\xbf",
-        "\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf", "\xf5\x80", "a\xff\"b", "\xe2\x80\xa8",
+        "\xff\xfex",
+        "\x80",
+        "\xc0\xaf",
+        "\xc3",
+        "\xc3(",
+        "\xc3\xff",
+        "\xe2\x82",
+        "\xe2\x82x",
+        "\xe2\xc0\x82",
+        "\xe0\x80\x80",
+        "\xed\xa0\x80",
+        "\xed\x9f\xbf",
+        "\xf0\x9f\x98\x80",
+        "\xf0\x9f\x98",
+        "\xf0\x8f\xbf\xbf",
+        "\xf4\x90\x80\x80",
+        "\xf4\x8f\xbf\xbf",
+        "\xf5\x80",
+        "a\xff\"b",
+        "\xe2\x80\xa8",
     };
-    const char *probes[] = {"\"", "/", "\\", "\x01", "\x1f", "\x7f", "\xff", "\xc3\xa9", "\xe2\x82\xac", "\xc3"};
+    const char *probes[] = {"\"",   "/",    "\\",       "\x01",         "\x1f",
+                            "\x7f", "\xff", "\xc3\xa9", "\xe2\x82\xac", "\xc3"};
     for (size_t len = 1; len <= 40; len++) {
         for (size_t at = 0; at < len; at++) {
             for (const char *probe : probes) {
@@ -109,7 +128,7 @@ TEST(JsonEscape, SameAsTheEnginesEncoder)
     /* Random texts over the byte classes that matter to UTF-8. */
     std::mt19937 random(20260514);
     const unsigned char classes[][2] = {{0x20, 0x7e}, {0x01, 0x1f}, {0x80, 0xbf}, {0xc0, 0xc1}, {0xc2, 0xdf},
-                                        {0xe0, 0xef}, {0xf0, 0xf4}, {0xf5, 0xff}, {'"', '"'}, {'\\', '\\'}};
+                                        {0xe0, 0xef}, {0xf0, 0xf4}, {0xf5, 0xff}, {'"', '"'},   {'\\', '\\'}};
     for (int n = 0; n < 20000; n++) {
         std::string t;
         size_t len = random() % 48;
@@ -131,8 +150,8 @@ TEST(JsonEscape, ValuesOverTheCapAreCutAndMarked)
     const std::string marker = WYR_CUT_MARKER;
     const size_t keep = WYR_TEXT_CAP - marker.size();
     std::string json = json_of_php("[str_repeat('k', 70000) => ['x' => str_repeat('v', 70000)]]");
-    EXPECT_EQ(json, "{\"" + std::string(keep, 'k') + marker + "\":{\"x\":\"" + std::string(keep, 'v') + marker +
-                        "\"}}");
+    EXPECT_EQ(json, "{\"" + std::string(keep, 'k') + marker + "\":{\"x\":\"" + std::string(keep, 'v') +
+                        marker + "\"}}");
     std::string at_cap(WYR_TEXT_CAP, 'a');
     EXPECT_EQ(value_json(at_cap + "b"), "\"" + std::string(keep, 'a') + marker + "\"");
     smart_str s = {};

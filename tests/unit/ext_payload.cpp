@@ -81,7 +81,7 @@ zval *list_of(const char *key, zval *element)
 struct member_case {
     const char *what;
     std::function<void()> set;
-    std::vector<std::string> in_order;  /* texts expected in the document, in this order */
+    std::vector<std::string> in_order; /* texts expected in the document, in this order */
     std::vector<std::string> absent;
 };
 
@@ -118,10 +118,10 @@ protected:
 TEST_F(TransactionRecord, MembersFromTheirFields)
 {
     const member_case cases[] = {
-        {"nothing set", [] {},
+        {"nothing set",
+         [] {},
          {"{\"apm\":{\"data\":true,\"application_info\":{\"application_type\":\"PHP\",",
-          "\"transaction_info\":{\"t_name\":", "\"origin\":{\"async\":false}}",
-          "\"app_parameters\":{}}}"},
+          "\"transaction_info\":{\"t_name\":", "\"origin\":{\"async\":false}}", "\"app_parameters\":{}}}"},
          {"session_id", "custom_params", "normalised_tname", "\"psi\""}},
         {"custom name, session id empty, normalised name",
          [] {
@@ -129,8 +129,8 @@ TEST_F(TransactionRecord, MembersFromTheirFields)
              WYR_G(session_id) = str_dup("");
              WYR_G(normalised_transaction_name) = str_dup("/norm");
          },
-         {"\"t_name\":\"\\/custom\",\"normalised_tname\":\"\\/norm\"", "\"trace_id\":",
-          ",\"session_id\":\"\""},
+         {"\"t_name\":\"\\/custom\",\"normalised_tname\":\"\\/norm\"",
+          "\"trace_id\":", ",\"session_id\":\"\""},
          {}},
         {"background run names itself after php_self",
          [] {
@@ -171,10 +171,7 @@ TEST_F(TransactionRecord, MembersFromTheirFields)
          {"\"span_info\":[{\"st\":", "\"fn\":\"main\",\"cn\":\"PHP\",\"si\":\"",
           "\",\"psi\":\"00f067aa0ba902b7\"}]}"},
          {}},
-        {"CPU time",
-         [] { WYR_G(cpu_time)->cpu_ms = 1234; },
-         {"\"cputime\":1234,\"memalloc\":"},
-         {}},
+        {"CPU time", [] { WYR_G(cpu_time)->cpu_ms = 1234; }, {"\"cputime\":1234,\"memalloc\":"}, {}},
     };
     for (const auto &c : cases) {
         TearDown();
@@ -298,4 +295,4 @@ TEST(PayloadStream, MessageGivenUpIsReset)
     WYR_G(data_port) = saved_port;
 }
 
-}  // namespace
+} // namespace

@@ -13,8 +13,14 @@ namespace {
 /* The SAPI response state of the engine's request, reset around each test. */
 class Response : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
+    void SetUp() override
+    {
+        reset();
+    }
+    void TearDown() override
+    {
+        reset();
+    }
     static void reset()
     {
         ASSERT_TRUE(wyr_test_run("header_remove();"));

@@ -41,4 +41,4 @@ TEST(SettingsParseInt, StopsAtTheGivenLength)
     EXPECT_EQ(settings_parse_int("123456", 3), 123);
 }
 
-}  // namespace
+} // namespace

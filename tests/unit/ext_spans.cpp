@@ -78,12 +78,12 @@ TEST_F(SpanModel, InsignificantLeafIsDroppedAndGivesItsNumberBack)
     EXPECT_EQ(WYR_G(next_span_seq), 1u);
     EXPECT_EQ(WYR_G(finished_span_count), 0u);
     EXPECT_EQ(WYR_G(current_span), root);
-    EXPECT_EQ(root->child_count, 1u);  // a dropped child still counts
+    EXPECT_EQ(root->child_count, 1u); // a dropped child still counts
     span_node *b = start("b");
     EXPECT_EQ(b->seq, 1u);
     span_node *c = start("c");
     span_stop(c);
-    span_stop(b);  // its only child was dropped: it is the last started again
+    span_stop(b); // its only child was dropped: it is the last started again
     EXPECT_EQ(WYR_G(next_span_seq), 1u);
     EXPECT_TRUE(finished().empty());
 }
@@ -132,7 +132,7 @@ TEST_F(SpanModel, AnyFlagOtherComponentOrThresholdKeepsTheSpan)
 
 TEST_F(SpanModel, TheRootIsNeverDropped)
 {
-    span_node *root = start("main");  // not even marked as kept
+    span_node *root = start("main"); // not even marked as kept
     span_stop(root);
     EXPECT_EQ(finished(), std::vector<std::string>{"main"});
     EXPECT_EQ(WYR_G(current_span), nullptr);
@@ -151,10 +151,8 @@ PHP_FUNCTION(wyr_unit_stop_query_span)
 ZEND_BEGIN_ARG_INFO_EX(arginfo_wyr_unit_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 
-const zend_function_entry unit_functions[] = {
-    ZEND_FE(wyr_unit_stop_query_span, arginfo_wyr_unit_none)
-    ZEND_FE_END
-};
+const zend_function_entry unit_functions[] = {ZEND_FE(wyr_unit_stop_query_span, arginfo_wyr_unit_none)
+                                                  ZEND_FE_END};
 
 TEST_F(SpanModel, SlowQueryGetsStackTextOnlyAboveTheThreshold)
 {
@@ -169,7 +167,10 @@ TEST_F(SpanModel, SlowQueryGetsStackTextOnlyAboveTheThreshold)
         const char *component;
         int captured;
     } cases[] = {
-        {-1.0f, 1, "MySQL", 1}, {0.0f, 1, "MySQL", 0}, {-1.0f, 2, "MySQL", 0}, {-1.0f, 1, "PHP", 0},
+        {-1.0f, 1, "MySQL", 1},
+        {0.0f, 1, "MySQL", 0},
+        {-1.0f, 2, "MySQL", 0},
+        {-1.0f, 1, "PHP", 0},
     };
     /* The caller's own call must not become a span started inside the query's. */
     int32_t saved_limit = WYR_G(span_limit);
@@ -187,9 +188,11 @@ TEST_F(SpanModel, SlowQueryGetsStackTextOnlyAboveTheThreshold)
         ASSERT_EQ(n->state, (uint32_t)SPAN_STATE_FINISHED);
         if (c.captured) {
             ASSERT_NE(n->detail.stack_trace, nullptr);
-            EXPECT_EQ(std::string(n->detail.stack_trace).rfind(
-                          "[\"\",\"wyr_unit_stop_query_span\",\"wyr unit test\",1],"
-                          "[\"\",\"wyr_unit_query_caller\",", 0), 0u)
+            EXPECT_EQ(std::string(n->detail.stack_trace)
+                          .rfind("[\"\",\"wyr_unit_stop_query_span\",\"wyr unit test\",1],"
+                                 "[\"\",\"wyr_unit_query_caller\",",
+                                 0),
+                      0u)
                 << n->detail.stack_trace;
         } else {
             EXPECT_EQ(n->detail.stack_trace, nullptr) << c.component << c.kind << c.threshold;
@@ -226,7 +229,7 @@ TEST_F(SpanModel, PruningKeepsAChildOfAParentWithTwoChildren)
     span_stop(r);
     span_stop(q);
     span_node *s = start("s");
-    span_stop(s);  // dropped at stop; p still started two children
+    span_stop(s); // dropped at stop; p still started two children
     span_stop(p);
     span_stop(root);
     finished_spans_prune();
@@ -251,11 +254,11 @@ TEST_F(SpanModel, StopsOutOfNestingOrderNeitherRepeatNorLoop)
     span_node *root = start("main", 1);
     span_node *a = start("a", 1);
     span_node *b = start("b", 1);
-    span_stop(a);  // out of order: b still runs
+    span_stop(a); // out of order: b still runs
     EXPECT_EQ(WYR_G(current_span), root);
     WYR_G(current_span) = b;
     span_stop(b);
-    EXPECT_EQ(WYR_G(current_span), a);  // finished: request end steps past it
+    EXPECT_EQ(WYR_G(current_span), a); // finished: request end steps past it
     int stops = 0;
     while (WYR_G(current_span) && stops < 10) {
         span_stop(WYR_G(current_span));
@@ -317,43 +320,57 @@ TEST_F(SpanModel, SpanRecordMembersInOrderAndOnlyWhenSet)
         {"bare", [](span_node *, span_node *) {}, ""},
         {"function", [](span_node *n, span_node *) { n->detail.function_name = str_dup("f"); },
          ",\"fn\":\"f\""},
-        {"method escaped", [](span_node *n, span_node *) {
+        {"method escaped",
+         [](span_node *n, span_node *) {
              n->detail.class_name = str_dup("Ns\\C");
              n->detail.function_name = str_dup("m\"");
-         }, ",\"fn\":\"Ns\\\\C::m\\\"\""},
-        {"flags", [](span_node *n, span_node *) {
+         },
+         ",\"fn\":\"Ns\\\\C::m\\\"\""},
+        {"flags",
+         [](span_node *n, span_node *) {
              memcpy(n->detail.component, "HTTP", 5);
              n->detail.keep_flag = n->detail.operation_flag = n->detail.async_flag = 1;
              n->detail.fault_flag = n->detail.error_flag = 1;
-         }, ",\"pr\":1,\"cn\":\"HTTP\",\"ex\":1,\"ar\":true,\"if\":1,\"ie\":1"},
-        {"ids", [](span_node *n, span_node *p) {
+         },
+         ",\"pr\":1,\"cn\":\"HTTP\",\"ex\":1,\"ar\":true,\"if\":1,\"ie\":1"},
+        {"ids",
+         [](span_node *n, span_node *p) {
              strcpy(n->detail.span_id, "00000000000000aa");
              strcpy(p->detail.span_id, "00000000000000bb");
              n->parent = p;
-         }, ",\"si\":\"00000000000000aa\",\"psi\":\"00000000000000bb\""},
+         },
+         ",\"si\":\"00000000000000aa\",\"psi\":\"00000000000000bb\""},
         {"parent without id", [](span_node *n, span_node *p) { n->parent = p; }, ""},
-        {"host over url, empty query, negative port", [](span_node *n, span_node *) {
+        {"host over url, empty query, negative port",
+         [](span_node *n, span_node *) {
              n->detail.query = str_dup("");
              n->detail.host = str_dup("db");
              n->detail.url = str_dup("http://x/");
              n->detail.port = -5;
              n->detail.database = str_dup("d");
-         }, ",\"qs\":\"\",\"hn\":\"db\",\"pn\":-5,\"dn\":\"d\""},
-        {"url only and status", [](span_node *n, span_node *) {
+         },
+         ",\"qs\":\"\",\"hn\":\"db\",\"pn\":-5,\"dn\":\"d\""},
+        {"url only and status",
+         [](span_node *n, span_node *) {
              n->detail.url = str_dup("http://x/a");
              n->detail.http_status = 404;
-         }, ",\"esc\":404,\"hn\":\"http:\\/\\/x\\/a\""},
-        {"headers raw", [](span_node *n, span_node *) {
+         },
+         ",\"esc\":404,\"hn\":\"http:\\/\\/x\\/a\""},
+        {"headers raw",
+         [](span_node *n, span_node *) {
              n->detail.request_headers_json = str_dup("{\"a\":\"b\"}");
              n->detail.response_headers_json = str_dup("[]");
-         }, ",\"erqh\":{\"a\":\"b\"},\"ersh\":[]"},
-        {"records and stack", [](span_node *n, span_node *) {
+         },
+         ",\"erqh\":{\"a\":\"b\"},\"ersh\":[]"},
+        {"records and stack",
+         [](span_node *n, span_node *) {
              error_record_append("ERROR", "f.php", 3, 7, "Notice", "one", &n->detail);
              error_record_append(NULL, NULL, -1, 8, "Warning", "two", &n->detail);
              n->detail.stack_trace = str_dup("[\"\",\"f\",\"x\",1]");
-         }, ",\"ei\":[{\"err_clz\":\"ERROR\",\"filename\":\"f.php\",\"linenumber\":3,\"time\":7,"
-            "\"level\":\"Notice\",\"str\":\"one\"},{\"linenumber\":-1,\"time\":8,\"level\":\"Warning\","
-            "\"str\":\"two\"}],\"mst\":[[\"\",\"f\",\"x\",1]]"},
+         },
+         ",\"ei\":[{\"err_clz\":\"ERROR\",\"filename\":\"f.php\",\"linenumber\":3,\"time\":7,"
+         "\"level\":\"Notice\",\"str\":\"one\"},{\"linenumber\":-1,\"time\":8,\"level\":\"Warning\","
+         "\"str\":\"two\"}],\"mst\":[[\"\",\"f\",\"x\",1]]"},
     };
     for (const auto &c : cases) {
         reset();
@@ -373,4 +390,4 @@ TEST_F(SpanModel, SpanRecordMembersInOrderAndOnlyWhenSet)
     }
 }
 
-}  // namespace
+} // namespace

@@ -27,24 +27,28 @@ TEST(InstallerCli, PairingRule)
 {
     GenerateConfigurationKeyList();
     const PairingCase cases[] = {
-        { { "install", "-wyr.stack_depth", "20", "-war", "25" }, { { "wyr.stack_depth", "25" } } },
-        { { "install", "-wyr.data_port", "-lk", "KEY" }, { { "wyr.data_port", "<unset>" }, { "wyr.license_key", "KEY" } } },
-        { { "install", "-wyr.data_port" }, { { "wyr.data_port", "<unset>" } } },
-        { { "install", "junk", "-wab", "app", "extra" }, { { "wyr.application_name", "app" } } },
-        { { "install", "-wab", "" }, { { "wyr.application_name", "<unset>" } } },
-        { { "install", "-wbb", "" }, { { "wyr.exclude_ports", "" } } },
-        { { "install", "-lk", "a", "-license.key", "b", "-wyr.license_key", "c", "-lk", "" },
-          { { "wyr.license_key", "c" } } },
-        { { "install", "-wab", "-wac", "3" }, { { "wyr.application_name", "<unset>" }, { "wyr.capture_cassandra", "3" } } },
-        { { "install", "-wyr.span_limit", "+5", "-waz", "10.0.0.1" },
-          { { "wyr.span_limit", "5" }, { "wyr.remote_exporter_ip", "10.0.0.1" } } },
-        { { "install", "-wyr.span_limit", "5", "-wba", "abc" }, { { "wyr.span_limit", "5" } } },
-        { { "install", "-wbb", "80\n[x]", "-way", "g\rh", "-lk", "k\ny" },
-          { { "wyr.exclude_ports", "<unset>" }, { "wyr.application_group", "<unset>" }, { "wyr.license_key", "<unset>" } } },
-        { { "-waa", "7", "install" }, { { "wyr.additional_buffer", "7" } } },
-        { { "install", "-WAA", "7", "-wyr.Data_port", "8", "WYR_DATA_PORT", "9" },
-          { { "wyr.additional_buffer", "<unset>" }, { "wyr.data_port", "<unset>" } } },
-        { { "install", "-wyr.prune_intermediate_spans", "1" }, { { "wyr.prune_intermediate_spans", "<unset>" } } },
+        {{"install", "-wyr.stack_depth", "20", "-war", "25"}, {{"wyr.stack_depth", "25"}}},
+        {{"install", "-wyr.data_port", "-lk", "KEY"},
+         {{"wyr.data_port", "<unset>"}, {"wyr.license_key", "KEY"}}},
+        {{"install", "-wyr.data_port"}, {{"wyr.data_port", "<unset>"}}},
+        {{"install", "junk", "-wab", "app", "extra"}, {{"wyr.application_name", "app"}}},
+        {{"install", "-wab", ""}, {{"wyr.application_name", "<unset>"}}},
+        {{"install", "-wbb", ""}, {{"wyr.exclude_ports", ""}}},
+        {{"install", "-lk", "a", "-license.key", "b", "-wyr.license_key", "c", "-lk", ""},
+         {{"wyr.license_key", "c"}}},
+        {{"install", "-wab", "-wac", "3"},
+         {{"wyr.application_name", "<unset>"}, {"wyr.capture_cassandra", "3"}}},
+        {{"install", "-wyr.span_limit", "+5", "-waz", "10.0.0.1"},
+         {{"wyr.span_limit", "5"}, {"wyr.remote_exporter_ip", "10.0.0.1"}}},
+        {{"install", "-wyr.span_limit", "5", "-wba", "abc"}, {{"wyr.span_limit", "5"}}},
+        {{"install", "-wbb", "80\n[x]", "-way", "g\rh", "-lk", "k\ny"},
+         {{"wyr.exclude_ports", "<unset>"},
+          {"wyr.application_group", "<unset>"},
+          {"wyr.license_key", "<unset>"}}},
+        {{"-waa", "7", "install"}, {{"wyr.additional_buffer", "7"}}},
+        {{"install", "-WAA", "7", "-wyr.Data_port", "8", "WYR_DATA_PORT", "9"},
+         {{"wyr.additional_buffer", "<unset>"}, {"wyr.data_port", "<unset>"}}},
+        {{"install", "-wyr.prune_intermediate_spans", "1"}, {{"wyr.prune_intermediate_spans", "<unset>"}}},
     };
     for (const PairingCase &c : cases) {
         configurationInformation = ConfigInfo();
@@ -58,10 +62,10 @@ TEST(InstallerCli, PairingRule)
         }
     }
     configurationInformation = ConfigInfo();
-    UpdatePHPConfigurationFromCLI({ "configure", "-php.install_path", " a , b ", "-php.install_path", "" });
+    UpdatePHPConfigurationFromCLI({"configure", "-php.install_path", " a , b ", "-php.install_path", ""});
     EXPECT_EQ(configurationInformation.PHPInstallationPath, " a , b ");
     EXPECT_TRUE(configurationInformation.PHPAgentConfiguration.empty());
-    UpdatePHPConfigurationFromCLI({ "configure", "-php.install_path", "/x/php\n/y/php" });
+    UpdatePHPConfigurationFromCLI({"configure", "-php.install_path", "/x/php\n/y/php"});
     EXPECT_EQ(configurationInformation.PHPInstallationPath, " a , b ");
     SetPHPConfiguration("-no-such-key", "1");
     SetPHPConfiguration("WYR_DATA_PORT", "42");
@@ -74,12 +78,12 @@ TEST(InstallerCli, KeyLists)
     GenerateConfigurationKeyList();
     EXPECT_EQ(cliConfigurationKeyList.size(), 66u);
     EXPECT_EQ(envConfigurationKeyList.size(), 35u);
-    for (const char *key : { "-php.install_path", "-waa", "-wbe", "-waz", "-license.key", "-lk", "-wyr.license_key",
-                             "-wyr.capture_httpcall_metadata", "-wyr.use_static_port" }) {
+    for (const char *key : {"-php.install_path", "-waa", "-wbe", "-waz", "-license.key", "-lk",
+                            "-wyr.license_key", "-wyr.capture_httpcall_metadata", "-wyr.use_static_port"}) {
         EXPECT_TRUE(IsValidCLIKey(key)) << key;
     }
-    for (const char *env : { "PHP_INSTALL_PATH", "WYR_ADDITIONAL_BUFFER", "ORVK_LICENSE_KEY", "DORNVALE_LICENSE_KEY",
-                             "WYR_LICENSE_KEY", "WYR_USE_STATIC_PORT" }) {
+    for (const char *env : {"PHP_INSTALL_PATH", "WYR_ADDITIONAL_BUFFER", "ORVK_LICENSE_KEY",
+                            "DORNVALE_LICENSE_KEY", "WYR_LICENSE_KEY", "WYR_USE_STATIC_PORT"}) {
         EXPECT_TRUE(envConfigurationKeyList.count(env)) << env;
     }
     EXPECT_TRUE(IsValidCLIValue("-wbf"));
@@ -93,25 +97,25 @@ TEST(InstallerCli, IntegerValidation)
         bool ok;
         long long value;
     } cases[] = {
-        { "0", true, 0 },
-        { "+5", true, 5 },
-        { "-1", true, -1 },
-        { "007", true, 7 },
-        { "2147483647", true, 2147483647LL },
-        { "-2147483648", true, -2147483648LL },
-        { "2147483648", false, 0 },
-        { "-2147483649", false, 0 },
-        { "99999999999999999999999", false, 0 },
-        { " 5", false, 0 },
-        { "5 ", false, 0 },
-        { "", false, 0 },
-        { "+", false, 0 },
-        { "-", false, 0 },
-        { "+-5", false, 0 },
-        { "abc", false, 0 },
-        { "1e3", false, 0 },
-        { "0x10", false, 0 },
-        { "1.0", false, 0 },
+        {"0", true, 0},
+        {"+5", true, 5},
+        {"-1", true, -1},
+        {"007", true, 7},
+        {"2147483647", true, 2147483647LL},
+        {"-2147483648", true, -2147483648LL},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999999999999999", false, 0},
+        {" 5", false, 0},
+        {"5 ", false, 0},
+        {"", false, 0},
+        {"+", false, 0},
+        {"-", false, 0},
+        {"+-5", false, 0},
+        {"abc", false, 0},
+        {"1e3", false, 0},
+        {"0x10", false, 0},
+        {"1.0", false, 0},
     };
     for (const auto &c : cases) {
         long long value = -999;
@@ -133,16 +137,16 @@ TEST(InstallerDiscovery, TrimPHPInfo)
         const char *prefix;
         const char *expected;
     } cases[] = {
-        { "PHP API => 20220829", "PHP API => ", "20220829" },
-        { "extension_dir => /usr/lib/php/20220829 => /usr/lib/php/20220829", "extension_dir => ",
-          "/usr/lib/php/20220829" },
-        { "extension_dir => C:\\php\\ext => C:\\php\\ext", "extension_dir => ", "C:\\php\\ext" },
-        { "Thread Safety => enabled ", "Thread Safety => ", "enabled " },
-        { "Thread Safety => enabled\r", "Thread Safety => ", "enabled\r" },
-        { "Architecture => ", "Architecture => ", "" },
-        { "Architecture => a => b => c", "Architecture => ", "a" },
-        { "Architecture =>x64", "Architecture => ", "Architecture =>x64" },
-        { "x => y", "PHP API => ", "x" },
+        {"PHP API => 20220829", "PHP API => ", "20220829"},
+        {"extension_dir => /usr/lib/php/20220829 => /usr/lib/php/20220829", "extension_dir => ",
+         "/usr/lib/php/20220829"},
+        {"extension_dir => C:\\php\\ext => C:\\php\\ext", "extension_dir => ", "C:\\php\\ext"},
+        {"Thread Safety => enabled ", "Thread Safety => ", "enabled "},
+        {"Thread Safety => enabled\r", "Thread Safety => ", "enabled\r"},
+        {"Architecture => ", "Architecture => ", ""},
+        {"Architecture => a => b => c", "Architecture => ", "a"},
+        {"Architecture =>x64", "Architecture => ", "Architecture =>x64"},
+        {"x => y", "PHP API => ", "x"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(TrimPHPInfo(c.line, c.prefix), c.expected) << c.line;
@@ -156,30 +160,30 @@ TEST(InstallerDiscovery, ParsePHPInfo)
         PHPInfo expected;
     } cases[] = {
         // Debian CLI: no Architecture line, extension_dir repeated
-        { "phpinfo()\nPHP Version => 8.2.36\n\nLoaded Configuration File => /etc/php/8.2/cli/php.ini\n"
-          "PHP API => 20220829\nThread Safety => disabled\n"
-          "extension_dir => /usr/lib/php/20220829 => /usr/lib/php/20220829\n",
-          { "20220829", "", "/usr/lib/php/20220829", "/etc/php/8.2/cli/php.ini", "disabled" } },
+        {"phpinfo()\nPHP Version => 8.2.36\n\nLoaded Configuration File => /etc/php/8.2/cli/php.ini\n"
+         "PHP API => 20220829\nThread Safety => disabled\n"
+         "extension_dir => /usr/lib/php/20220829 => /usr/lib/php/20220829\n",
+         {"20220829", "", "/usr/lib/php/20220829", "/etc/php/8.2/cli/php.ini", "disabled"}},
         // Windows build, thread-safe, last line without a line feed
-        { "Architecture => x64\nThread Safety => enabled\nPHP API => 20230831\n"
-          "Loaded Configuration File => /w/php/php.ini\nextension_dir => /w/php/ext => /w/php/ext",
-          { "20230831", "x64", "/w/php/ext", "/w/php/php.ini", "enabled" } },
+        {"Architecture => x64\nThread Safety => enabled\nPHP API => 20230831\n"
+         "Loaded Configuration File => /w/php/php.ini\nextension_dir => /w/php/ext => /w/php/ext",
+         {"20230831", "x64", "/w/php/ext", "/w/php/php.ini", "enabled"}},
         // relative extension_dir: "ext" beside php.ini
-        { "Loaded Configuration File => /opt/php-8.1/php.ini\nextension_dir => ext => ext\nPHP API => 20210902\n",
-          { "20210902", "", "/opt/php-8.1/ext", "/opt/php-8.1/php.ini", "" } },
+        {"Loaded Configuration File => /opt/php-8.1/php.ini\nextension_dir => ext => ext\nPHP API => 20210902\n",
+         {"20210902", "", "/opt/php-8.1/ext", "/opt/php-8.1/php.ini", ""}},
         // relative, whatever php.ini is named: "ext" in the php.ini's folder
-        { "Loaded Configuration File => /opt/x/php-cli.ini\nextension_dir => ext\n",
-          { "", "", "/opt/x/ext", "/opt/x/php-cli.ini", "" } },
-        { "Loaded Configuration File => /opt/php.ini.d/php.ini\nextension_dir => ./ext\n",
-          { "", "", "/opt/php.ini.d/ext", "/opt/php.ini.d/php.ini", "" } },
+        {"Loaded Configuration File => /opt/x/php-cli.ini\nextension_dir => ext\n",
+         {"", "", "/opt/x/ext", "/opt/x/php-cli.ini", ""}},
+        {"Loaded Configuration File => /opt/php.ini.d/php.ini\nextension_dir => ./ext\n",
+         {"", "", "/opt/php.ini.d/ext", "/opt/php.ini.d/php.ini", ""}},
         // no php.ini: the reported text stays (such a PHP is skipped)
-        { "Loaded Configuration File => (none)\nextension_dir => ext\n", { "", "", "ext", "(none)", "" } },
+        {"Loaded Configuration File => (none)\nextension_dir => ext\n", {"", "", "ext", "(none)", ""}},
         // carriage returns stay part of the values; a later line replaces an earlier one
-        { "PHP API => 1\r\nPHP API => 20220829\r\nThread Safety => enabled\r\n",
-          { "20220829\r", "", "", "", "enabled\r" } },
+        {"PHP API => 1\r\nPHP API => 20220829\r\nThread Safety => enabled\r\n",
+         {"20220829\r", "", "", "", "enabled\r"}},
         // prefixes are case-sensitive and must start the line
-        { "php api => 20220829\n PHP API => 20220829\nPHP API =>20220829\n", { "", "", "", "", "" } },
-        { "", { "", "", "", "", "" } },
+        {"php api => 20220829\n PHP API => 20220829\nPHP API =>20220829\n", {"", "", "", "", ""}},
+        {"", {"", "", "", "", ""}},
     };
     for (const auto &c : cases) {
         PHPInfo got = ParsePHPInfo(c.output);
@@ -197,13 +201,13 @@ TEST(InstallerDiscovery, ParseCommaSeparatedPaths)
         const char *text;
         std::vector<std::string> expected;
     } cases[] = {
-        { "/a/php", { "/a/php" } },
-        { " /a/php , /b/php ", { "/a/php", "/b/php" } },
-        { "/a/php,", { "/a/php", "" } },
-        { "/a/php,,/b/php", { "/a/php", "", "/b/php" } },
-        { "\t/a b/php\t", { "/a b/php" } },
-        { "", { "" } },
-        { " , ", { "", "" } },
+        {"/a/php", {"/a/php"}},
+        {" /a/php , /b/php ", {"/a/php", "/b/php"}},
+        {"/a/php,", {"/a/php", ""}},
+        {"/a/php,,/b/php", {"/a/php", "", "/b/php"}},
+        {"\t/a b/php\t", {"/a b/php"}},
+        {"", {""}},
+        {" , ", {"", ""}},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ParseCommaSeparatedPaths(c.text), c.expected) << c.text;
@@ -242,10 +246,11 @@ TEST(InstallerLog, LineFormat)
 
 TEST(InstallerPaths, JoinIsLexical)
 {
-    EXPECT_EQ(JoinPath("/opt/agent/bin", { "..", "conf" }), "/opt/agent/conf");
-    EXPECT_EQ(JoinPath("", { "..", "conf" }), "../conf");
-    EXPECT_EQ(JoinPath("/opt/agent/bin", { "..", "lib", "", "php_wyr20220829.dll" }), "/opt/agent/lib/php_wyr20220829.dll");
-    EXPECT_EQ(JoinPath("/x//y/./ext", { "php_wyr.dll" }), "/x/y/ext/php_wyr.dll");
+    EXPECT_EQ(JoinPath("/opt/agent/bin", {"..", "conf"}), "/opt/agent/conf");
+    EXPECT_EQ(JoinPath("", {"..", "conf"}), "../conf");
+    EXPECT_EQ(JoinPath("/opt/agent/bin", {"..", "lib", "", "php_wyr20220829.dll"}),
+              "/opt/agent/lib/php_wyr20220829.dll");
+    EXPECT_EQ(JoinPath("/x//y/./ext", {"php_wyr.dll"}), "/x/y/ext/php_wyr.dll");
 }
 
 } // namespace

@@ -13,8 +13,8 @@
 namespace {
 
 struct simulated_machine {
-    uint64_t t_ns;           /* true time since the start */
-    double counter;          /* the counter's value, advanced with the time */
+    uint64_t t_ns;  /* true time since the start */
+    double counter; /* the counter's value, advanced with the time */
     double ticks_per_ns;
     uint64_t wall_epoch_ns;
     int usable;
@@ -105,11 +105,16 @@ TEST_F(MillisecondClock, UnusableCounterReadsTheClockEveryCall)
     EXPECT_EQ(clock.clock_reads, 5000u);
 }
 
-enum class fault { stops, backwards, jumps, slows };
+enum class fault {
+    stops,
+    backwards,
+    jumps,
+    slows
+};
 
 struct fault_case {
     fault kind;
-    int persists;            /* the counter keeps misbehaving */
+    int persists; /* the counter keeps misbehaving */
     uint32_t state_after;
 };
 

@@ -61,11 +61,14 @@ TEST(ConnectionString, PostgresKeyValueListsLoseTheirSecrets)
 TEST(ConnectionString, PostgresUrisLoseTheirSecrets)
 {
     const strip_case cases[] = {
-        {"postgresql://app:secret@db:5432/shop?sslmode=disable", "postgresql://app@db:5432/shop?sslmode=disable"},
+        {"postgresql://app:secret@db:5432/shop?sslmode=disable",
+         "postgresql://app@db:5432/shop?sslmode=disable"},
         {"postgres://app@db/shop?password=x", "postgres://app@db/shop"},
-        {"postgresql://db/shop?password=x&sslpassword=y&application_name=a", "postgresql://db/shop?application_name=a"},
+        {"postgresql://db/shop?password=x&sslpassword=y&application_name=a",
+         "postgresql://db/shop?application_name=a"},
         {"postgresql://db/shop?application_name=a&password=x", "postgresql://db/shop?application_name=a"},
-        {"postgresql://db/shop?connect_timeout=3&passfile=/p&user=app", "postgresql://db/shop?connect_timeout=3&user=app"},
+        {"postgresql://db/shop?connect_timeout=3&passfile=/p&user=app",
+         "postgresql://db/shop?connect_timeout=3&user=app"},
         /* a password holding "@" or "?" unescaped goes whole */
         {"postgresql://app:p@ss?w@db/shop", "postgresql://app@db/shop"},
         /* parameter names are percent-decoded, as libpq reads them */
@@ -91,7 +94,8 @@ TEST(ConnectionString, PdoDsnsLoseTheirSecrets)
         {"mysql:host=db;pwd={open;host=x", "mysql:host=db"},
         {"mysql:host=db; password=x;port=1", "mysql:host=db;;port=1"},
         /* pgsql: libpq's rules, ";" read as a blank, URIs too */
-        {"pgsql:host=db;port=5432;dbname=shop;user=app;password=secret", "pgsql:host=db;port=5432;dbname=shop;user=app"},
+        {"pgsql:host=db;port=5432;dbname=shop;user=app;password=secret",
+         "pgsql:host=db;port=5432;dbname=shop;user=app"},
         {"pgsql:host=db port=5432 user=app password=secret", "pgsql:host=db port=5432 user=app"},
         {"pgsql:password=secret;host=db", "pgsql:host=db"},
         {"pgsql:host=db;password='a;b c';user=app", "pgsql:host=db;user=app"},

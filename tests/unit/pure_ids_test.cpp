@@ -63,7 +63,10 @@ protected:
     {
         plat_random_force_failure(GetParam() ? 1 : 0);
     }
-    void TearDown() override { plat_random_force_failure(0); }
+    void TearDown() override
+    {
+        plat_random_force_failure(0);
+    }
 };
 
 TEST_P(Ids, LengthAndAlphabet)

@@ -91,26 +91,26 @@ TEST(JsonEscape, InvalidUtf8IsReplacedAsPhpDoes)
         std::string in;
         std::string out;
     } cases[] = {
-        {"\xff\xfex", R + R + "x"},                         /* never UTF-8 */
-        {"\x80", R},                                         /* stray continuation */
-        {"\xc0\xaf", R + R},                                /* overlong lead: each byte */
-        {"\xc3", R},                                         /* cut short at the end */
-        {"\xc3(", R + "("},                                  /* a lead is not swallowed */
-        {"\xc3\xff", R},                                    /* neither trail nor lead: one */
-        {"\xe2\x82", R},                                    /* 3-byte cut short */
+        {"\xff\xfex", R + R + "x"}, /* never UTF-8 */
+        {"\x80", R},                /* stray continuation */
+        {"\xc0\xaf", R + R},        /* overlong lead: each byte */
+        {"\xc3", R},                /* cut short at the end */
+        {"\xc3(", R + "("},         /* a lead is not swallowed */
+        {"\xc3\xff", R},            /* neither trail nor lead: one */
+        {"\xe2\x82", R},            /* 3-byte cut short */
         {"\xe2\x82x", R + "x"},
-        {"\xe2\xc0\x82", R},                               /* no lead inside: one */
-        {"\xe0\x80\x80", R},                               /* overlong 3-byte */
-        {"\xed\xa0\x80", R},                               /* surrogate */
-        {"\xed\x9f\xbf", "\xed\x9f\xbf"},               /* last before the surrogates */
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},     /* 4-byte */
+        {"\xe2\xc0\x82", R},                      /* no lead inside: one */
+        {"\xe0\x80\x80", R},                      /* overlong 3-byte */
+        {"\xed\xa0\x80", R},                      /* surrogate */
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},         /* last before the surrogates */
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, /* 4-byte */
         {"\xf0\x9f\x98", R},
-        {"\xf0\x8f\xbf\xbf", R},                          /* overlong 4-byte */
-        {"\xf4\x90\x80\x80", R},                          /* past U+10FFFF */
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},     /* U+10FFFF */
+        {"\xf0\x8f\xbf\xbf", R},                  /* overlong 4-byte */
+        {"\xf4\x90\x80\x80", R},                  /* past U+10FFFF */
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"}, /* U+10FFFF */
         {"\xf5\x80", R + R},
-        {"a\xff\"b", "a" + R + "\\\"b"},                 /* escapes go on after it */
-        {"\xe2\x80\xa8", "\xe2\x80\xa8"},               /* line separator as it is */
+        {"a\xff\"b", "a" + R + "\\\"b"},  /* escapes go on after it */
+        {"\xe2\x80\xa8", "\xe2\x80\xa8"}, /* line separator as it is */
     };
     for (auto &c : cases) {
         EXPECT_EQ(value_json(c.in), "\"" + c.out + "\"") << c.in;
@@ -207,7 +207,11 @@ TEST(JsonNumbers, UnsignedAndSigned)
         int64_t value;
         const char *out;
     } signed_cases[] = {
-        {0, "0"}, {-1, "-1"}, {42, "42"}, {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"},
+        {0, "0"},
+        {-1, "-1"},
+        {42, "42"},
+        {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
     };
     for (auto &c : signed_cases) {
         char got[24];

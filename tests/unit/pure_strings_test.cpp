@@ -34,16 +34,9 @@ TEST(Strings, CopiesAndSubstrings)
         int32_t start, end;
         const char *out;
     } cases[] = {
-        {key, 8, 20, "89abcdefghij"},
-        {key, 0, 3, "012"},
-        {key, -2, 10, "<none>"},
-        {key, 3, -1, "<none>"},
-        {key, 6, 5, "<none>"},
-        {key, 5, 5, ""},
-        {key, 25, 30, ""},
-        {key, 18, 40, "ij"},
-        {"short", 0, 12, "short"},
-        {NULL, 0, 1, "<none>"},
+        {key, 8, 20, "89abcdefghij"}, {key, 0, 3, "012"},     {key, -2, 10, "<none>"}, {key, 3, -1, "<none>"},
+        {key, 6, 5, "<none>"},        {key, 5, 5, ""},        {key, 25, 30, ""},       {key, 18, 40, "ij"},
+        {"short", 0, 12, "short"},    {NULL, 0, 1, "<none>"},
     };
     for (auto &c : cases) {
         EXPECT_EQ(take(substr_dup(c.text, c.start, c.end)), c.out) << c.start << ".." << c.end;
@@ -130,7 +123,8 @@ TEST(Strings, CaseInsensitiveSearch)
         {line, NULL, 21, -1},
     };
     for (auto &c : index_cases) {
-        EXPECT_EQ(str_index_ci_n(c.text, c.needle, c.n), c.want) << (c.needle ? c.needle : "<none>") << " n=" << c.n;
+        EXPECT_EQ(str_index_ci_n(c.text, c.needle, c.n), c.want)
+            << (c.needle ? c.needle : "<none>") << " n=" << c.n;
     }
 }
 
@@ -192,7 +186,8 @@ TEST(Secrets, ParametersOfQueriesAndUrls)
         {"n[a][pwd]=x&n[k]=v", 0, "n[a][pwd]=[masked]&n[k]=v"},
         {"n%5Ba%5D%5Bpwd%5D=x", 0, "n%5Ba%5D%5Bpwd%5D=[masked]"},
         {"pa%73s=1&p%61=2", 0, "pa%73s=[masked]&p%61=2"},
-        {"PassWord=1&SECRET_key=2&myToken=3&PwD=4", 0, "PassWord=[masked]&SECRET_key=[masked]&myToken=[masked]&PwD=[masked]"},
+        {"PassWord=1&SECRET_key=2&myToken=3&PwD=4", 0,
+         "PassWord=[masked]&SECRET_key=[masked]&myToken=[masked]&PwD=[masked]"},
         {"my+pass=a+b&a+b=c", 0, "my+pass=[masked]&a+b=c"},
         {"pa+ss=1", 0, "pa+ss=1"},
         {"password=&x=", 0, "password=[masked]&x="},
@@ -233,11 +228,13 @@ TEST(Secrets, ParametersOfQueriesAndUrls)
     for (size_t pad = 240; pad < 530; pad++) {
         for (const char *part : {"%54OKEN", "SECRET", "s%65cret", "pw%64"}) {
             std::string name = std::string(pad, 'a') + part + "b";
-            EXPECT_EQ(take(secret_params_mask((name + "=1").c_str(), name.size() + 2, 0, NULL)), name + "=[masked]")
+            EXPECT_EQ(take(secret_params_mask((name + "=1").c_str(), name.size() + 2, 0, NULL)),
+                      name + "=[masked]")
                 << pad << part;
         }
         std::string plain = std::string(pad, 'a') + "%2Bpas%20s";
-        EXPECT_EQ(take(secret_params_mask((plain + "=1").c_str(), plain.size() + 2, 0, NULL)), plain + "=1") << pad;
+        EXPECT_EQ(take(secret_params_mask((plain + "=1").c_str(), plain.size() + 2, 0, NULL)), plain + "=1")
+            << pad;
     }
 }
 
@@ -267,13 +264,25 @@ TEST(Secrets, NamesAndHeaders)
         const char *name;
         int rule;
     } cases[] = {
-        {"Authorization", HEADER_MASK}, {"PROXY-AUTHORIZATION", HEADER_MASK}, {"cookie", HEADER_MASK},
-        {"Set-Cookie", HEADER_MASK},    {"Referer", HEADER_MASK_QUERY},        {"referer", HEADER_MASK_QUERY},
+        {"Authorization", HEADER_MASK},
+        {"PROXY-AUTHORIZATION", HEADER_MASK},
+        {"cookie", HEADER_MASK},
+        {"Set-Cookie", HEADER_MASK},
+        {"Referer", HEADER_MASK_QUERY},
+        {"referer", HEADER_MASK_QUERY},
         /* Any header named like a secret parameter. */
-        {"X-Api-Token", HEADER_MASK},   {"x-token", HEADER_MASK},              {"X-Secret", HEADER_MASK},
-        {"X-Password", HEADER_MASK},    {"X-DB-Pwd", HEADER_MASK},             {"X-Csrf-Token", HEADER_MASK},
-        {"Cookies", HEADER_KEEP},       {"X-Custom", HEADER_KEEP},             {"Accept", HEADER_KEEP},
-        {"X-Forwarded-For", HEADER_KEEP}, {"traceparent", HEADER_KEEP},        {"", HEADER_KEEP},
+        {"X-Api-Token", HEADER_MASK},
+        {"x-token", HEADER_MASK},
+        {"X-Secret", HEADER_MASK},
+        {"X-Password", HEADER_MASK},
+        {"X-DB-Pwd", HEADER_MASK},
+        {"X-Csrf-Token", HEADER_MASK},
+        {"Cookies", HEADER_KEEP},
+        {"X-Custom", HEADER_KEEP},
+        {"Accept", HEADER_KEEP},
+        {"X-Forwarded-For", HEADER_KEEP},
+        {"traceparent", HEADER_KEEP},
+        {"", HEADER_KEEP},
     };
     for (auto &c : cases) {
         EXPECT_EQ(header_mask_rule(c.name, strlen(c.name)), c.rule) << c.name;
@@ -290,13 +299,13 @@ TEST(Caps, CutAtCharacterBoundary)
     } cases[] = {
         {"abcdef", 10, 6},
         {"abcdef", 3, 3},
-        {"ab\xC3\xA9z", 3, 2},              /* 2-byte character across the cut */
-        {"ab\xC3\xA9z", 4, 4},              /* ends exactly at the cut */
-        {"a\xE2\x82\xACz", 2, 1},           /* 3-byte character, cut after its lead */
+        {"ab\xC3\xA9z", 3, 2},    /* 2-byte character across the cut */
+        {"ab\xC3\xA9z", 4, 4},    /* ends exactly at the cut */
+        {"a\xE2\x82\xACz", 2, 1}, /* 3-byte character, cut after its lead */
         {"a\xE2\x82\xACz", 3, 1},
         {"a\xE2\x82\xACz", 4, 4},
-        {"\xF0\x9F\x98\x80x", 3, 0},        /* 4-byte character */
-        {"a\x80\x80\x80\x80z", 3, 3},       /* stray continuation bytes: plain cut */
+        {"\xF0\x9F\x98\x80x", 3, 0},  /* 4-byte character */
+        {"a\x80\x80\x80\x80z", 3, 3}, /* stray continuation bytes: plain cut */
         {"", 0, 0},
     };
     for (auto &c : cases) {
