@@ -478,7 +478,7 @@ const char *server_var_get(const char *name)
 }
 
 /* The element under the same key in a parallel array, or NULL. */
-static zval *same_key(zval *other, zend_string *key, zend_ulong index)
+zval *array_same_key(zval *other, zend_string *key, zend_ulong index)
 {
     if (!other || Z_TYPE_P(other) != IS_ARRAY) {
         return NULL;
@@ -509,7 +509,7 @@ static void masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret
         }
         ZVAL_DEREF(value);
         int how = key ? rule(ZSTR_VAL(key), ZSTR_LEN(key)) : HEADER_KEEP;
-        zval *secret = same_key(secret_values, key, index);
+        zval *secret = array_same_key(secret_values, key, index);
         if (secret && (Z_TYPE_P(secret) != IS_ARRAY || Z_TYPE_P(value) != IS_ARRAY)) {
             how = HEADER_MASK;
         }

@@ -59,6 +59,8 @@ typedef int (*key_rule_fn)(const char *key, size_t len);
  * `secret_values` (or NULL) holds under the same key path is masked too, its name kept.
  * The caller releases the copy with zval_ptr_dtor. */
 void zval_masked_copy(zval *source, zval *copy, key_rule_fn rule, zval *secret_values);
+/* The element under the same key in a parallel array (dereferenced), or NULL. */
+zval *array_same_key(zval *other, zend_string *key, zend_ulong index);
 
 int auto_global_arm(const char *name, size_t len);
 /* The engine's text (never freed by the caller) or "". */

@@ -211,20 +211,6 @@ void zval_to_json(zval *value, smart_str *out, int32_t depth)
     }
 }
 
-/* The element under the same key in a parallel array, or NULL. */
-static zval *masked_same_key(zval *other, zend_string *key, zend_ulong index)
-{
-    if (!other || Z_TYPE_P(other) != IS_ARRAY) {
-        return NULL;
-    }
-    zval *found =
-        key ? zend_hash_find(Z_ARRVAL_P(other), key) : zend_hash_index_find(Z_ARRVAL_P(other), index);
-    if (found) {
-        ZVAL_DEREF(found);
-    }
-    return found;
-}
-
 /* An element's value as written: slots of a symbol table followed, references too. */
 static zval *masked_element(zval *value)
 {
@@ -284,7 +270,7 @@ static void masked_array_to_json(HashTable *table, smart_str *out, int (*rule)(c
             smart_str_appendl(out, "\":", 2);
         }
         int how = key ? rule(ZSTR_VAL(key), ZSTR_LEN(key)) : HEADER_KEEP;
-        zval *secret = masked_same_key(secret_values, key, index);
+        zval *secret = array_same_key(secret_values, key, index);
         if (secret && (Z_TYPE_P(secret) != IS_ARRAY || Z_TYPE_P(value) != IS_ARRAY)) {
             how = HEADER_MASK;
         }
