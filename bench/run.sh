@@ -8,17 +8,7 @@ cd "$(dirname "$0")/.."
 
 # What only the benchmarks need: the application the cost table serves, tideways_xhprof
 # for the comparison column, GNU time for peak memory.
-pkgs=(wordpress wordpress-theme-twentytwentythree php8.2-tideways time)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/install-deps.sh wordpress wordpress-theme-twentytwentythree php8.2-tideways time
 
 echo "=== bench/cost_bench.sh"
 bash bench/cost_bench.sh

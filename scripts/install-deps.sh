@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when missing.
+# Installs the Debian packages the build, the tests and the demo need, when missing; given
+# package names, those instead (the benchmarks' own).
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
       python3 python3-pytest python3-pytest-xdist libgtest-dev googletest valgrind nlohmann-json3-dev
@@ -15,6 +16,7 @@ pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
       clang-14 libclang-rt-14-dev mediawiki
       # the source style check (make format-check)
       clang-format-14)
+[ $# -gt 0 ] && pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
