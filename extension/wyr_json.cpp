@@ -113,6 +113,19 @@ static void json_append_double(smart_str *out, double value)
     smart_str_appends(out, buf);
 }
 
+/* An object member's key and its colon: a text key escaped, an integer key as its digits. */
+static void json_append_member_key(smart_str *out, zend_string *key, zend_ulong index)
+{
+    smart_str_appendc(out, '"');
+    if (key) {
+        json_append_value_escaped(out, ZSTR_VAL(key), ZSTR_LEN(key));
+    } else {
+        /* The signed key as it is: a 32-bit cut would make distinct keys collide. */
+        json_append_i64(out, (int64_t)(zend_long)index);
+    }
+    smart_str_appendl(out, "\":", 2);
+}
+
 static int array_is_list(HashTable *table)
 {
     if (hash_is_known_list(table)) {
@@ -156,14 +169,7 @@ static void json_append_array(HashTable *table, smart_str *out, int32_t depth)
             smart_str_appendc(out, ',');
         }
         first = 0;
-        smart_str_appendc(out, '"');
-        if (key) {
-            json_append_value_escaped(out, ZSTR_VAL(key), ZSTR_LEN(key));
-        } else {
-            /* The signed key as it is: a 32-bit cut would make distinct keys collide. */
-            json_append_i64(out, (int64_t)(zend_long)index);
-        }
-        smart_str_appendl(out, "\":", 2);
+        json_append_member_key(out, key, index);
         zval_to_json(element, out, depth + 1);
     }
     ZEND_HASH_FOREACH_END();
@@ -261,13 +267,7 @@ static void masked_array_to_json(HashTable *table, smart_str *out, int (*rule)(c
         }
         first = 0;
         if (!list) {
-            smart_str_appendc(out, '"');
-            if (key) {
-                json_append_value_escaped(out, ZSTR_VAL(key), ZSTR_LEN(key));
-            } else {
-                json_append_i64(out, (int64_t)(zend_long)index);
-            }
-            smart_str_appendl(out, "\":", 2);
+            json_append_member_key(out, key, index);
         }
         int how = key ? rule(ZSTR_VAL(key), ZSTR_LEN(key)) : HEADER_KEEP;
         zval *secret = array_same_key(secret_values, key, index);
