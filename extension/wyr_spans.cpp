@@ -40,8 +40,16 @@ static inline span_node *chunk_nodes(span_pool_chunk *chunk)
 
 static const char php_component[4] = {'P', 'H', 'P', 0};
 
-/* A request's first chunk is the smallest, and the one kept for the next request (see
- * finished_spans_free_all); every later one doubles the last, up to the largest size. */
+/* The size of a request's next chunk, after one of `last_bytes` (0: none yet): the first
+ * is the smallest, every later one doubles the last, up to the largest size. */
+static size_t chunk_bytes_after(size_t last_bytes)
+{
+    size_t bytes = last_bytes ? last_bytes * 2 : SPAN_POOL_FIRST_CHUNK_BYTES;
+    return bytes > SPAN_POOL_LARGEST_CHUNK_BYTES ? SPAN_POOL_LARGEST_CHUNK_BYTES : bytes;
+}
+
+/* A request's first chunk is the one kept for the next request (see
+ * finished_spans_free_all). */
 static span_pool_chunk *span_pool_chunk_add(span_pool_chunk *last)
 {
     span_pool_chunk *chunk = NULL;
@@ -49,10 +57,7 @@ static span_pool_chunk *span_pool_chunk_add(span_pool_chunk *last)
         chunk = WYR_G(span_spare_chunk);
         WYR_G(span_spare_chunk) = NULL;
     } else {
-        size_t bytes = last ? last->bytes * 2 : SPAN_POOL_FIRST_CHUNK_BYTES;
-        if (bytes > SPAN_POOL_LARGEST_CHUNK_BYTES) {
-            bytes = SPAN_POOL_LARGEST_CHUNK_BYTES;
-        }
+        size_t bytes = chunk_bytes_after(last ? last->bytes : 0);
         chunk = (span_pool_chunk *)plat_pages_map(bytes);
         if (!chunk) {
             return NULL;
@@ -96,10 +101,7 @@ static span_name_chunk *span_name_chunk_add(span_name_chunk *last, size_t need)
         chunk = WYR_G(span_name_spare);
         WYR_G(span_name_spare) = NULL;
     } else {
-        size_t bytes = last ? last->bytes * 2 : SPAN_POOL_FIRST_CHUNK_BYTES;
-        if (bytes > SPAN_POOL_LARGEST_CHUNK_BYTES) {
-            bytes = SPAN_POOL_LARGEST_CHUNK_BYTES;
-        }
+        size_t bytes = chunk_bytes_after(last ? last->bytes : 0);
         if (bytes - sizeof *chunk < need) {
             bytes = sizeof *chunk + need;
         }
