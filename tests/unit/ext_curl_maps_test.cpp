@@ -14,22 +14,6 @@
 
 namespace {
 
-struct Php {
-    zval v;
-    explicit Php(const char *expression)
-    {
-        EXPECT_TRUE(wyr_test_eval(expression, &v)) << expression;
-    }
-    ~Php()
-    {
-        zval_ptr_dtor(&v);
-    }
-    zval *operator&()
-    {
-        return &v;
-    }
-};
-
 std::string json(zval *v)
 {
     char *text = v ? zval_to_json_dup(v) : NULL;

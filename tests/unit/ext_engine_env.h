@@ -16,6 +16,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 /* An owned (malloc) text as a string ("<none>" for none), freed. */
 inline std::string take(char *owned)
 {
@@ -34,5 +36,22 @@ int wyr_test_eval(const char *expression, zval *out);
 int wyr_test_run(const char *statements);
 /* Drops every span of the test request, open or finished, and their numbering. */
 void wyr_test_spans_reset(void);
+
+/* A PHP value evaluated once and released with the test's scope. */
+struct Php {
+    zval v;
+    explicit Php(const char *expression)
+    {
+        EXPECT_TRUE(wyr_test_eval(expression, &v)) << expression;
+    }
+    ~Php()
+    {
+        zval_ptr_dtor(&v);
+    }
+    zval *operator&()
+    {
+        return &v;
+    }
+};
 
 #endif

@@ -21,23 +21,6 @@ void count_exception(zend_object *)
     exceptions_seen++;
 }
 
-/* A PHP value evaluated once and released with the fixture. */
-struct Php {
-    zval v;
-    explicit Php(const char *expression)
-    {
-        EXPECT_TRUE(wyr_test_eval(expression, &v)) << expression;
-    }
-    ~Php()
-    {
-        zval_ptr_dtor(&v);
-    }
-    zval *operator&()
-    {
-        return &v;
-    }
-};
-
 std::string json(zval *v)
 {
     char *text = zval_to_json_dup(v);

@@ -30,8 +30,8 @@ extern "C" {
 
 namespace {
 
-/* Sends the record of the current state and returns the decoded document. */
-std::string send_and_receive()
+/* A socket listening on a free loopback port, the port written to *port. */
+int loopback_listener(int32_t *port)
 {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = {};
@@ -41,8 +41,15 @@ std::string send_and_receive()
     EXPECT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
     EXPECT_EQ(listen(listener, 4), 0);
     EXPECT_EQ(getsockname(listener, (sockaddr *)&addr, &len), 0);
+    *port = ntohs(addr.sin_port);
+    return listener;
+}
+
+/* Sends the record of the current state and returns the decoded document. */
+std::string send_and_receive()
+{
     int32_t saved_port = WYR_G(data_port);
-    WYR_G(data_port) = ntohs(addr.sin_port);
+    int listener = loopback_listener(&WYR_G(data_port));
     transaction_payload_send();
     WYR_G(data_port) = saved_port;
     int c = accept(listener, NULL, NULL);
@@ -207,15 +214,7 @@ struct Receiver {
 
     Receiver()
     {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(bind(listener, (sockaddr *)&addr, sizeof addr), 0);
-        EXPECT_EQ(listen(listener, 4), 0);
-        EXPECT_EQ(getsockname(listener, (sockaddr *)&addr, &len), 0);
-        WYR_G(data_port) = ntohs(addr.sin_port);
+        listener = loopback_listener(&WYR_G(data_port));
         reader = std::thread([this] {
             int c = accept(listener, NULL, NULL);
             char buf[65536];
