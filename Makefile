@@ -95,10 +95,10 @@ fuzz: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(PYTHON) tests/fuzz/run.py $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
-# PHP 8.2's own tests (Zend/tests, ext/standard/tests) alone and with the agent, both passes
-# at once with ENGINE_SUITE_JOBS workers each; fails on a test the agent breaks that
+# PHP 8.2's own tests (Zend/tests, ext/standard/tests) with the agent, and those that do not
+# pass again alone, ENGINE_SUITE_JOBS workers; fails on a test the agent breaks that
 # tests/engine_suite/known.txt does not explain. ENGINE_SUITE_ARGS takes the runner's
-# options (--serial, other folders).
+# options (other folders).
 ENGINE_SUITE_JOBS ?= $(JOBS)
 ENGINE_SUITE_ARGS ?=
 test-engine-suite: build

@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Runs the engine's own test suite (run-tests.php from Debian's php8.2 source package)
-twice with the same PHP: once alone and once with php_wyr loaded and every test request
-admitted by a fake exporter. Fails when a test that passes alone fails with the agent,
-unless known.txt lists it with its reason.
+with php_wyr loaded and every test request admitted by a fake exporter, then runs the
+tests that did not pass with the agent once more with the same PHP alone. Fails when a
+test that passes alone fails with the agent, unless known.txt lists it with its reason.
+Only the tests the agent did not pass can be such a test, so only they run alone.
 
-The two passes run side by side, each in its own copy of the test tree (run-tests.php
-writes its scripts and results next to the tests, and many tests write files there), so
-neither they nor another run of this script on the machine share a file. A test that
-passes alone and fails with the agent is run once more in both ways, one test at a time:
-a few tests bind fixed ports or measure time and can fail when the other pass or the
-machine's load gets in the way. It counts as a regression only if it fails with the agent
-again and not alone; the ones that do not repeat are printed."""
+Each pass runs in its own copy of the test tree (run-tests.php writes its scripts and
+results next to the tests, and many tests write files there), so neither they nor another
+run of this script on the machine share a file. A test that passes alone and fails with
+the agent is run once more in both ways, one test at a time: a few tests bind fixed ports
+or measure time and can fail when the machine's load gets in the way. It counts as a
+regression only if it fails with the agent again and not alone; the ones that do not
+repeat are printed."""
 
 import argparse
 import os
@@ -141,7 +142,6 @@ def main():
     ap.add_argument("--ext", default=str(ROOT / "build" / "php_wyr.so"))
     ap.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2),
                     help="run-tests.php workers of each pass")
-    ap.add_argument("--serial", action="store_true", help="the agent's pass after the other, not beside it")
     ap.add_argument("dirs", nargs="*", default=["Zend/tests", "ext/standard/tests"])
     args = ap.parse_args()
 
@@ -156,23 +156,24 @@ def main():
     try:
         ini = [f"extension={args.ext}", f"wyr.license_key={DEFAULT_LICENSE_KEY}",
                f"wyr.status_port={exporter.status_port}", f"wyr.data_port={exporter.data_port}"]
-        with open(work / "plain.log", "w") as plain_log, open(work / "agent.log", "w") as agent_log:
+        with open(work / "agent.log", "w") as log:
             start = time.monotonic()
-            plain_proc = start_suite(plain_tree, args.php, args.dirs, args.jobs, [], plain_xml, plain_log)
-            if args.serial:
-                t_plain = wait_suite(plain_proc, start)
-                start = time.monotonic()
-            agent_proc = start_suite(agent_tree, args.php, args.dirs, args.jobs, ini, agent_xml, agent_log)
-            if not args.serial:
-                t_plain = wait_suite(plain_proc, start)
-            t_agent = wait_suite(agent_proc, start)
+            t_agent = wait_suite(start_suite(agent_tree, args.php, args.dirs, args.jobs, ini, agent_xml, log), start)
         exporter.settle(quiet=1.0, timeout=30)
         payloads = sum(1 for m in exporter.data_messages if not m.startswith(b"message:\t"))
         handshakes = len(exporter.status_requests)
+        agent = results(agent_xml)
+        not_passed = sorted(t for t, s in agent.items() if s != "pass")
+        plain, t_plain = {}, 0.0
+        if not_passed:
+            with open(work / "plain.log", "w") as log:
+                start = time.monotonic()
+                t_plain = wait_suite(start_suite(plain_tree, args.php, not_passed, args.jobs, [], plain_xml, log),
+                                     start)
+            plain = results(plain_xml)
 
-        plain, agent = results(plain_xml), results(agent_xml)
         known = known_exceptions()
-        regressions = sorted(t for t, s in plain.items() if s == "pass" and agent.get(t) != "pass")
+        regressions = sorted(t for t in not_passed if plain.get(t) == "pass")
         # Once more, one test at a time, those not explained.
         retried = [t for t in regressions if t not in known]
         not_repeated = []
@@ -191,13 +192,12 @@ def main():
     regressions = [t for t in regressions if t not in not_repeated]
     unexplained = [t for t in regressions if t not in known]
     count = lambda r, s: sum(1 for v in r.values() if v == s)  # noqa: E731
-    print(f"engine suite {src.name} {' '.join(args.dirs)}, {args.jobs} jobs a pass, "
-          f"{'one pass after the other' if args.serial else 'both passes at once'}")
-    print(f"  alone:      {count(plain, 'pass')} passed, {count(plain, 'fail')} failed, "
-          f"{count(plain, 'skip')} skipped in {t_plain:.0f} s")
+    print(f"engine suite {src.name} {' '.join(args.dirs)}, {args.jobs} jobs")
     print(f"  with agent: {count(agent, 'pass')} passed, {count(agent, 'fail')} failed, "
           f"{count(agent, 'skip')} skipped in {t_agent:.0f} s; "
           f"{handshakes} handshakes, {payloads} payloads received")
+    print(f"  alone, the {len(not_passed)} not passed with the agent: {count(plain, 'pass')} passed, "
+          f"{count(plain, 'fail')} failed, {count(plain, 'skip')} skipped in {t_plain:.0f} s")
     for t in regressions:
         print(f"  {'known' if t in known else 'REGRESSION'}: {t} {known.get(t, '')}")
     for t in not_repeated:
