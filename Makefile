@@ -19,8 +19,10 @@ build: deps
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure
 
-# The end-to-end tests run side by side, TEST_JOBS at a time.
-TEST_JOBS ?= $(JOBS)
+# The end-to-end tests run side by side, TEST_JOBS at a time: at least four, since a test
+# spends most of its time waiting on the processes and servers it starts, which leaves a
+# small machine's cores half idle with one test per core.
+TEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n < 4 ? 4 : n )))
 
 e2e: build
 	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_JOBS) tests/e2e
@@ -47,7 +49,7 @@ installer-sanitized: build
 # The end-to-end suite on PHP 7.4, 8.2 thread-safe and 8.4 (tests/engines/); the engines are
 # built once into /var/cache/php-matrix.
 test-engines: deps
-	JOBS=$(JOBS) tests/engines/run
+	JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) tests/engines/run
 
 demo: build
 	$(PYTHON) tests/demo/demo.py
