@@ -113,8 +113,7 @@ static void json_append_double(smart_str *out, double value)
     smart_str_appends(out, buf);
 }
 
-/* An object member's key and its colon: a text key escaped, an integer key as its digits. */
-static void json_append_member_key(smart_str *out, zend_string *key, zend_ulong index)
+void json_append_member_key(smart_str *out, zend_string *key, zend_ulong index)
 {
     smart_str_appendc(out, '"');
     if (key) {

@@ -15,6 +15,9 @@ void json_append_quoted_capped(smart_str *out, const char *text);
 void json_append_value_quoted(smart_str *out, const char *bytes, size_t len);
 void json_append_u64(smart_str *out, uint64_t value);
 void json_append_i64(smart_str *out, int64_t value);
+/* An object member's name and its colon: a text key escaped, an integer key as its signed
+ * digits (a 32-bit or unsigned reading would make distinct keys collide or change). */
+void json_append_member_key(smart_str *out, zend_string *key, zend_ulong index);
 void zval_to_json(zval *value, smart_str *out, int32_t depth);
 /* The value as zval_to_json writes it, in arrays the values under keys that `rule`
  * masks (HEADER_MASK, HEADER_MASK_QUERY of wyr_strings.h) and those that `secret_values`

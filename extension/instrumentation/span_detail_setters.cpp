@@ -196,14 +196,7 @@ static char *json_object_bounded(HashTable *members, size_t limit)
         if (count) {
             smart_str_appendc(&out, ',');
         }
-        if (key) {
-            json_append_quoted(&out, ZSTR_VAL(key));
-        } else {
-            smart_str_appendc(&out, '"');
-            smart_str_append_unsigned(&out, index);
-            smart_str_appendc(&out, '"');
-        }
-        smart_str_appendc(&out, ':');
+        json_append_member_key(&out, key, index);
         zval_to_json(value, &out, 1);
         if (ZSTR_LEN(out.s) + 1 > limit) {
             ZSTR_LEN(out.s) = mark;

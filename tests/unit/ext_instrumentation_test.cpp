@@ -761,14 +761,17 @@ TEST_F(SpanDetailSetters, ResponseHeadersAreMaskedAndBounded)
     span_detail_set_response_headers(d, NULL);
     EXPECT_NE(d->response_headers_json, nullptr);
 
-    /* Too many headers for one text: as many whole members as fit, still valid JSON. */
-    zval many = array_of("array_combine(array_map(fn($i) => \"H$i\", range(1, 2000)), "
+    /* Too many headers for one text: as many whole members as fit, still valid JSON, an
+     * integer name written as the JSON writer writes every integer key. */
+    zval many = array_of("[-1 => 'neg'] + array_combine(array_map(fn($i) => \"H$i\", range(1, 2000)), "
                          "array_fill(0, 2000, str_repeat('v', 100)))");
     span_detail_set_response_headers(d, &many);
     zval_ptr_dtor(&many);
     size_t len = strlen(d->response_headers_json);
     EXPECT_LE(len, (size_t)SPAN_DETAIL_TEXT_LIMIT);
     EXPECT_GT(len, (size_t)SPAN_DETAIL_TEXT_LIMIT - 200);
+    EXPECT_EQ(std::string(d->response_headers_json).rfind("{\"-1\":\"neg\",\"H1\":", 0), 0u)
+        << std::string(d->response_headers_json).substr(0, 40);
     zval decoded;
     std::string expression = std::string("count(json_decode('") + d->response_headers_json + "', true))";
     ASSERT_EQ(wyr_test_eval(expression.c_str(), &decoded), 1);
