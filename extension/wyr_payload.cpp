@@ -458,8 +458,9 @@ static int transaction_info_build(document *doc)
         APPEND_LITERAL(out, "false");
     }
     if (WYR_G(origin_flow) && WYR_G(origin_flow)[0]) {
+        /* A request value: capped and marked as the header it came in. */
         APPEND_LITERAL(out, ",\"flow\":");
-        json_append_quoted(out, WYR_G(origin_flow));
+        json_append_value_quoted(out, WYR_G(origin_flow), strlen(WYR_G(origin_flow)));
     }
     smart_str_appendc(out, '}');
     return document_boundary(doc);

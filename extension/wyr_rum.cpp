@@ -69,17 +69,6 @@ static void header_classify(void *element, void *arg)
     }
 }
 
-/* A response whose script set no Content-Type (the engine then still sends its default
- * one, text/html unless default_mimetype says otherwise) counts by that default type. */
-static int default_type_is_html(void)
-{
-    if (!SG(sapi_headers).send_default_content_type) {
-        return 0;
-    }
-    const char *mimetype = SG(default_mimetype) ? SG(default_mimetype) : SAPI_DEFAULT_MIMETYPE;
-    return strstr(mimetype, "text/html") != NULL;
-}
-
 void rum_output_handler(char *output, size_t output_len, char **handled_output, size_t *handled_output_len,
                         int mode)
 {
@@ -93,13 +82,12 @@ void rum_output_handler(char *output, size_t output_len, char **handled_output, 
         return;
     }
 
+    /* Only the headers set so far count: the engine's default type joins them when the
+     * headers go out, so a page that set none is left as it is until then. */
     response_kind kind = {0, 0};
     zend_llist *headers = response_header_list();
     if (headers) {
         zend_llist_apply_with_argument(headers, header_classify, &kind);
-    }
-    if (default_type_is_html()) {
-        kind.html = 1;
     }
     if (!kind.html || kind.has_length) {
         return;

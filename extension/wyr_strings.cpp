@@ -207,7 +207,11 @@ int header_mask_rule(const char *name, size_t len)
     if (param_name_is_secret(name, len)) {
         return HEADER_MASK;
     }
-    return name_is(name, len, "referer") ? HEADER_MASK_QUERY : HEADER_KEEP;
+    /* URLs: the page the client came from, and the one a rewriting front server passes. */
+    if (name_is(name, len, "referer") || name_is(name, len, "x-original-url")) {
+        return HEADER_MASK_QUERY;
+    }
+    return HEADER_KEEP;
 }
 
 static int hex_value(unsigned char c)

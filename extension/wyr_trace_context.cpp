@@ -84,10 +84,14 @@ static int hex_field_valid(const char *p, size_t n, int lower_only)
     return nonzero;
 }
 
-/* version "-" trace-id "-" parent-id "-" flags; ids lower-case hex and not all zero. */
+/* version "-" trace-id "-" parent-id "-" flags; ids lower-case hex and not all zero;
+ * version ff is forbidden by the format. */
 static int traceparent_valid(const char *v, size_t len)
 {
     if (len != WYR_TRACEPARENT_LEN || v[2] != '-' || v[35] != '-' || v[52] != '-') {
+        return 0;
+    }
+    if (ascii_lower((unsigned char)v[0]) == 'f' && ascii_lower((unsigned char)v[1]) == 'f') {
         return 0;
     }
     static const int byte_fields[] = {0, 1, 53, 54};

@@ -37,22 +37,22 @@ uint64_t plat_wall_clock_ms(void)
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
+/* Once the deadline has passed the socket is still looked at once: a thread that was not
+ * run through the wait must not give up on what the kernel finished meanwhile. */
 static int wait_ready(int fd, short events, uint64_t deadline_ms)
 {
     for (;;) {
         uint64_t now = plat_monotonic_ms();
-        if (now >= deadline_ms) {
-            return -1;
-        }
+        int left = now < deadline_ms ? (int)(deadline_ms - now) : 0;
         struct pollfd p;
         p.fd = fd;
         p.events = events;
         p.revents = 0;
-        int r = poll(&p, 1, (int)(deadline_ms - now));
+        int r = poll(&p, 1, left);
         if (r > 0) {
             return 0;
         }
-        if (r < 0 && errno != EINTR) {
+        if ((r == 0 && left == 0) || (r < 0 && errno != EINTR)) {
             return -1;
         }
     }
@@ -75,14 +75,17 @@ plat_socket plat_tcp_connect_ipv4(const char *address, uint16_t port, int timeou
     }
     uint64_t deadline = plat_monotonic_ms() + (uint64_t)(timeout_ms > 0 ? timeout_ms : 0);
     if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
-        if (errno != EINPROGRESS || wait_ready(fd, POLLOUT, deadline) != 0) {
-            close(fd);
-            return PLAT_INVALID_SOCKET;
+        int err = errno;
+        if (err == EINPROGRESS && wait_ready(fd, POLLOUT, deadline) == 0) {
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                err = errno;
+            }
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            close(fd);
+        if (err != 0) {
+            /* The kernel may have made the connection after all: the exporter must see it
+             * fail, not an empty message closed cleanly. */
+            plat_tcp_abort((plat_socket)fd);
             return PLAT_INVALID_SOCKET;
         }
     }

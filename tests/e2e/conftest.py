@@ -69,6 +69,11 @@ def free_port():
 # ---- fake exporter -------------------------------------------------------------------
 
 
+# How a data connection ended when it was no clean close.
+RESET = "reset"
+FAILED = "failed"
+
+
 class FakeExporter:
     """Listens like the real exporter: the status port reads one request line and
     answers as scripted, then closes; the data port records each connection's bytes."""
@@ -77,7 +82,9 @@ class FakeExporter:
         self._lock = threading.Condition()
         self._stop = threading.Event()
         self.status_requests = []
-        self._data_slots = []  # one per data connection, in the order they were accepted
+        # One per data connection, in the order they were accepted: None while it is open,
+        # then its bytes, or RESET / FAILED when it did not end with a clean close.
+        self._data_slots = []
         self.status_connections = 0
         self._body = json.dumps(ADMIT).encode()
         self._mode = "reply"
@@ -135,7 +142,7 @@ class FakeExporter:
     def data_messages(self):
         """Complete data messages, in the order their connections were accepted."""
         with self._lock:
-            return [m for m in self._data_slots if m is not None]
+            return [m for m in self._data_slots if isinstance(m, bytes)]
 
     def _accept_loop(self, sock, serve):
         while not self._stop.is_set():
@@ -155,21 +162,22 @@ class FakeExporter:
     def _serve_data(self, conn, slot):
         conn.settimeout(10)
         chunks = []
+        ending = None
         try:
             while True:
                 b = conn.recv(1 << 20)
                 if not b:
                     break
                 chunks.append(b)
+        except ConnectionResetError:
+            ending = RESET
         except OSError:
-            # A reset or a stalled sender: a failed transfer, not a message.
-            chunks = None
+            # A stalled sender: a failed transfer, not a message.
+            ending = FAILED
         finally:
             conn.close()
-        if chunks is None:
-            return
         with self._lock:
-            self._data_slots[slot] = b"".join(chunks)
+            self._data_slots[slot] = ending or b"".join(chunks)
             self._lock.notify_all()
 
     def _serve_status(self, conn):
@@ -208,12 +216,24 @@ class FakeExporter:
     def wait_data(self, count, timeout=5.0):
         deadline = time.monotonic() + timeout
         with self._lock:
-            while sum(m is not None for m in self._data_slots) < count:
+            while sum(isinstance(m, bytes) for m in self._data_slots) < count:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     break
                 self._lock.wait(left)
         return self.data_messages
+
+    def wait_data_endings(self, count, timeout=5.0):
+        """How the data connections ended, once `count` of them have, in the order they
+        were accepted: each one's bytes after a clean close, else RESET or FAILED."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while sum(m is not None for m in self._data_slots) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(left)
+            return [m for m in self._data_slots if m is not None]
 
     def settle(self, quiet=0.3, timeout=5.0):
         """Waits until no new data message arrived for `quiet` seconds."""

@@ -172,13 +172,14 @@ def test_web_post_counts_bytes_in_and_leaves_out_empty_members(exporter, web_roo
     assert info["http_query_str"] == "" and info["bytes_out"] == 0
 
 
-SECRETS = ["hunter2", "t0kQS", "PW-FORM", "AUTH-HDR", "COOKIE-VAL", "REF-TOK", "NESTED-C"]
+SECRETS = ["hunter2", "t0kQS", "PW-FORM", "AUTH-HDR", "COOKIE-VAL", "REF-TOK", "NESTED-C", "ORIG-TOK"]
 
 
 @pytest.mark.parametrize("valgrind", [False, True])
 def test_no_secret_text_anywhere_in_the_document(exporter, web_root, valgrind):
     """Query string, form field, Authorization, cookies (also merged into the request
-    input) and a Referer's query: none of their secret texts reaches the exporter."""
+    input), a Referer's query and that of the URL a rewriting front server passes: none of
+    their secret texts reaches the exporter."""
     write_script(web_root, "form.php", "<?php echo 'ok';\n")
     with php_server(web_root, settings=settings(exporter), valgrind=valgrind) as server:
         resp = server.request(
@@ -186,7 +187,8 @@ def test_no_secret_text_anywhere_in_the_document(exporter, web_root, valgrind):
             body=b"pass_word=PW-FORM&note=plain",
             headers={"Content-Type": "application/x-www-form-urlencoded",
                      "Authorization": "Bearer AUTH-HDR", "Cookie": "sid=COOKIE-VAL; jar[x]=NESTED-C",
-                     "Referer": "https://ref.example/p?x=1&access_token=REF-TOK#top"})
+                     "Referer": "https://ref.example/p?x=1&access_token=REF-TOK#top",
+                     "X-Original-URL": "/form/?x=1&token=ORIG-TOK"})
         assert resp.text == "ok", resp
         exporter.wait_data(1, timeout=60)
     assert server.valgrind_errors == []
@@ -197,6 +199,8 @@ def test_no_secret_text_anywhere_in_the_document(exporter, web_root, valgrind):
     info = json.loads(document)["apm"]["transaction_info"]
     assert info["http_query_str"] == "user=bob&password=[masked]&api%5Ftoken=[masked]&q=a+b"
     assert info["http_headers"]["Referer"] == "https://ref.example/p?x=1&access_token=[masked]#top"
+    assert info["http_headers"]["X-Original-Url"] == "/form/?x=1&token=[masked]"
+    assert info["t_name"] == "/form"
     assert info["http_input_params"] == {"user": "bob", "password": "[masked]", "api_token": "[masked]",
                                          "q": "a b", "pass_word": "[masked]", "note": "plain",
                                          "sid": "[masked]", "jar": {"x": "[masked]"}}

@@ -120,6 +120,18 @@ def test_every_request_value_is_cut_at_a_character_boundary_and_marked(exporter,
     assert len(info["http_query_str"].encode()) <= QUERY_LIMIT
 
 
+@pytest.mark.parametrize("length", [QUERY_LIMIT, QUERY_LIMIT + 1])
+def test_the_query_string_is_kept_whole_up_to_its_limit(exporter, tmp_path, length):
+    query = "q=" + "x" * (length - 4) + "&z"
+    script = write_script(tmp_path, "page.php", "<?php echo strlen($_SERVER['QUERY_STRING']);\n")
+    r = run_cgi(script, env={"REQUEST_URI": "/page.php?" + query, "QUERY_STRING": query},
+                settings=settings(exporter))
+    assert r.body == str(length).encode(), r
+    recorded = only_payload(exporter)["apm"]["transaction_info"]["http_query_str"]
+    assert recorded == (query if length <= QUERY_LIMIT else cut(query, QUERY_LIMIT))
+    assert len(recorded.encode()) == QUERY_LIMIT
+
+
 def test_background_arguments_over_the_cap_are_cut_and_marked(exporter, tmp_path):
     script = write_script(tmp_path, "job.php", "<?php echo strlen($argv[1]);\n")
     arg = "\u00e9" * 60000
@@ -165,6 +177,39 @@ def test_invalid_bytes_become_replacement_characters_and_the_payload_is_strict_u
     assert "bad " + REPLACED + " message" in messages
     # Valid UTF-8 is written byte for byte, never escaped.
     assert "\u00e9\u20ac\U0001F600".encode() in document.encode()
+
+
+# Not UTF-8 in every place a request brings text from, through php-cgi, whose variables
+# carry the bytes as they are: the URL's path and query, a header, a span's text.
+INVALID_FORMS = [
+    ("overlong", b"\xc0\xaf", "\ufffd\ufffd"),
+    ("surrogate", b"\xed\xa0\x80", "\ufffd"),
+]
+
+
+@pytest.mark.parametrize("raw,replaced", [c[1:] for c in INVALID_FORMS], ids=[c[0] for c in INVALID_FORMS])
+def test_invalid_forms_become_replacement_characters_end_to_end(exporter, tmp_path, raw, replaced):
+    script = write_script(tmp_path, "page.php", "<?php trigger_error('bad ' . $_GET['o'] . ' message', "
+                                                "E_USER_WARNING); echo strlen($_GET['o']);\n")
+
+    def bytes_text(b):
+        return b.decode("utf-8", "surrogateescape")
+
+    query = b"o=" + raw + b"&k=1"
+    r = run_cgi(script, env={"REQUEST_URI": bytes_text(b"/p" + raw + b"/page.php?" + query),
+                             "QUERY_STRING": bytes_text(query), "HTTP_X_BAD": bytes_text(raw + b"x")},
+                settings={**settings(exporter), "display_errors": "0"})
+    assert r.body == str(len(raw)).encode(), r
+    (line,) = exporter.wait_data(1)
+    # A strict reader takes the document whole.
+    payload = json.loads(base64.b64decode(line[:-1], validate=True).decode("utf-8", "strict"))
+    info = payload["apm"]["transaction_info"]
+    assert info["t_name"] == "/p" + replaced + "/page.php"
+    assert info["http_query_str"] == "o=" + replaced + "&k=1"
+    assert info["http_input_params"] == {"o": replaced, "k": "1"}
+    assert info["http_headers"]["X-Bad"] == replaced + "x"
+    messages = [e["str"] for s in spans_of(payload) for e in s.get("ei", [])]
+    assert messages == ["bad " + replaced + " message"]
 
 
 # ---- memory -------------------------------------------------------------------------------

@@ -23,28 +23,38 @@ def reply(snippet=SNIPPET, **more):
 
 
 FILLER = "echo str_repeat('f', 999), \"\\n\";"
+HTML = "header('Content-Type: text/html');"
 
 PAGES = [
     ("explicit html", "header('Content-Type: text/html; charset=utf-8'); echo $page;", inject(PAGE)),
-    ("default type", "echo $page;", inject(PAGE)),
+    # Only the headers set so far count: the engine's default type is not among them
+    # until the headers went out.
+    ("default type", "echo $page;", PAGE),
     ("lower-case header name", "header('content-type: text/html'); echo $page;", inject(PAGE)),
-    ("two head ends", "echo '<head></head><head></HEAD>';", "<head>" + SNIPPET + "</head><head></HEAD>"),
-    ("nul byte before the tag", "echo \"<head>\\0</head>\";", "<head>\0" + SNIPPET + "</head>"),
+    ("two head ends", HTML + "echo '<head></head><head></HEAD>';", "<head>" + SNIPPET + "</head><head></HEAD>"),
+    ("nul byte before the tag", HTML + "echo \"<head>\\0</head>\";", "<head>\0" + SNIPPET + "</head>"),
     ("content length", "header('Content-Length: ' . strlen($page)); echo $page;", PAGE),
     ("json type", "header('Content-Type: application/json'); echo $page;", PAGE),
     ("capitalised type", "header('Content-Type: Text/HTML'); echo $page;", PAGE),
-    ("no head end", "echo '<html><body>x</body></html>';", "<html><body>x</body></html>"),
-    ("tag after the first chunk", "for ($i = 0; $i < 70; $i++) { " + FILLER + " } echo $page;",
+    ("no head end", HTML + "echo '<html><body>x</body></html>';", "<html><body>x</body></html>"),
+    ("tag after the first chunk", HTML + "for ($i = 0; $i < 70; $i++) { " + FILLER + " } echo $page;",
      ("f" * 999 + "\n") * 70 + inject(PAGE)),
-    ("tag in the first chunk only", "echo $page; for ($i = 0; $i < 70; $i++) { " + FILLER + " } echo $page;",
+    ("tag in the first chunk only",
+     HTML + "echo $page; for ($i = 0; $i < 70; $i++) { " + FILLER + " } echo $page;",
      inject(PAGE) + ("f" * 999 + "\n") * 70 + PAGE),
-    ("tag in a later flushed chunk", "echo '<html><head>'; ob_flush(); echo '</head>';",
+    ("tag in a later flushed chunk", HTML + "echo '<html><head>'; ob_flush(); echo '</head>';",
      "<html><head>" + SNIPPET + "</head>"),
-    ("tag split between chunks", "echo '<html><head></he'; ob_flush(); echo 'ad>';", "<html><head></head>"),
-    ("cleaned by the application", "echo '<head></head>junk'; ob_clean(); echo $page;", inject(PAGE)),
-    ("own buffer discarded", "ob_start(); echo '<head></head>'; ob_end_clean(); echo $page;", inject(PAGE)),
-    ("own buffer flushed", "ob_start(); echo $page; ob_end_flush();", inject(PAGE)),
-    ("handler removed", "while (ob_get_level()) { ob_end_clean(); } echo $page;", PAGE),
+    ("tag split between chunks", HTML + "echo '<html><head></he'; ob_flush(); echo 'ad>';", "<html><head></head>"),
+    ("cleaned by the application", HTML + "echo '<head></head>junk'; ob_clean(); echo $page;", inject(PAGE)),
+    ("own buffer discarded", HTML + "ob_start(); echo '<head></head>'; ob_end_clean(); echo $page;", inject(PAGE)),
+    ("own buffer flushed", HTML + "ob_start(); echo $page; ob_end_flush();", inject(PAGE)),
+    ("handler removed", HTML + "while (ob_get_level()) { ob_end_clean(); } echo $page;", PAGE),
+    # Once the headers went out, the default type is among them.
+    ("default type, tag after the headers went out", "echo '<html><head>'; ob_flush(); echo '</head>';",
+     "<html><head>" + SNIPPET + "</head>"),
+    ("default type, tag in the first chunk only",
+     "echo $page; for ($i = 0; $i < 70; $i++) { " + FILLER + " } echo $page;",
+     PAGE + ("f" * 999 + "\n") * 70 + inject(PAGE)),
 ]
 
 
@@ -74,7 +84,7 @@ def test_pages(rum_server, exporter):
     (SNIPPET, {}, 0),
 ], ids=["empty snippet", "disabled", "untracked"])
 def test_pages_left_alone(rum_server, exporter, snippet, more, status):
-    with rum_server({"p.php": "echo implode(',', ob_list_handlers()), $page;"}, snippet=snippet,
+    with rum_server({"p.php": HTML + "echo implode(',', ob_list_handlers()), $page;"}, snippet=snippet,
                     **more) as server:
         exporter.set_reply(reply(snippet, **{"instance.status": status}))
         body = server.request("/p.php").body
@@ -108,16 +118,21 @@ def test_background_run_is_left_alone(tmp_path, exporter):
     assert len(exporter.wait_data(1)) == 1
 
 
-def test_cgi_page_with_default_type(tmp_path, exporter):
-    script = write_script(tmp_path, "p.php", "<?php " + PHP_PAGE + " echo $page;")
+@pytest.mark.parametrize("code,expect", [
+    ("", PAGE),
+    (HTML, inject(PAGE)),
+], ids=["default type", "html header"])
+def test_cgi_page(tmp_path, exporter, code, expect):
+    script = write_script(tmp_path, "p.php", "<?php " + PHP_PAGE + code + " echo $page;")
     exporter.set_reply(reply())
     r = run_cgi(script, env={"REQUEST_URI": "/p.php"}, settings=settings(exporter))
     assert r.cgi_header("Content-type").startswith("text/html")
-    assert r.body == inject(PAGE).encode()
+    assert r.body == expect.encode()
+    assert len(exporter.wait_data(1)) == 1
 
 
 def test_only_one_injection_per_request_across_requests(rum_server):
-    with rum_server({"p.php": "echo $page, $page;"}) as server:
+    with rum_server({"p.php": HTML + "echo $page, $page;"}) as server:
         bodies = [server.request("/p.php").body for _ in range(3)]
     assert bodies == [(inject(PAGE) + PAGE).encode()] * 3
 

@@ -17,6 +17,11 @@ HEX32 = re.compile(r"^[0-9a-f]{32}$")
 SCRIPT = "<?php echo wyr_trace_id();"
 
 
+def cut(text, cap=64 * 1024, marker="[truncated]"):
+    """A request value over the cap: whole characters up to the marker's room, the marker."""
+    return text.encode()[:cap - len(marker)].decode("utf-8", "ignore") + marker
+
+
 def payloads(exporter, count):
     exporter.wait_data(count)
     found = exporter.payloads()
@@ -58,6 +63,8 @@ TRACEPARENTS = [
     ("non-hex in trace id", [("traceparent", f"00-{TRACE[:-1]}g-{PARENT}-01")], NEW),
     ("non-hex in parent id", [("traceparent", f"00-{TRACE}-{PARENT[:-1]}x-01")], NEW),
     ("non-hex version", [("traceparent", f"zz-{TRACE}-{PARENT}-01")], NEW),
+    ("forbidden version ff", [("traceparent", f"ff-{TRACE}-{PARENT}-01")], NEW),
+    ("forbidden version FF", [("traceparent", f"FF-{TRACE}-{PARENT}-01")], NEW),
     ("non-hex flags", [("traceparent", f"00-{TRACE}-{PARENT}-0q")], NEW),
     ("dashes moved", [("traceparent", f"00_{TRACE}-{PARENT}-01")], NEW),
     ("55 blanks", [("traceparent", "x" * 55)], NEW),
@@ -129,6 +136,7 @@ def test_untracked_request_has_no_trace_id(tmp_path, exporter):
 # ---- the origin trust table ---------------------------------------------------------------------
 
 ORIGIN = '{"flow":"app-0;app-7;","async":true}'
+LONG_FLOW = "app-\u00e9;" * 10000  # 70,000 bytes, the cut inside a character
 BOTH = {"async": True, "flow": "app-0;app-7;"}
 NONE = {"async": False}
 
@@ -159,6 +167,10 @@ ORIGINS = [
     ("not JSON", DEFAULT_LICENSE_KEY, {"X-Orvekt-Id": TAG, "X-Orvekt-Origin": '{"flow":'}, NONE),
     ("quotes and backslashes", DEFAULT_LICENSE_KEY,
      {"X-Orvekt-Id": TAG, "X-Orvekt-Origin": json.dumps({"flow": 'a"b\\c;'})}, {"async": False, "flow": 'a"b\\c;'}),
+    # A flow over the cap of a request value is cut and marked, as its header is.
+    ("flow of 70 KB", DEFAULT_LICENSE_KEY,
+     {"X-Orvekt-Id": TAG, "X-Orvekt-Origin": json.dumps({"flow": LONG_FLOW}, ensure_ascii=False).encode()},
+     {"async": False, "flow": cut(LONG_FLOW)}),
 ]
 
 
@@ -171,13 +183,21 @@ def test_origin_trust(tmp_path, exporter, key, headers, origin):
     assert apm["transaction_info"]["origin"] == origin
 
 
-def test_origin_over_cgi(tmp_path, exporter):
+# The longest flow an environment variable can bring (128 KiB with its name).
+HUGE_FLOW = "app-12345;" * 12000
+
+
+@pytest.mark.parametrize("origin,expect", [
+    (ORIGIN, BOTH),
+    (json.dumps({"flow": HUGE_FLOW, "async": True}), {"async": True, "flow": cut(HUGE_FLOW)}),
+], ids=["plain", "flow of 120 KB"])
+def test_origin_over_cgi(tmp_path, exporter, origin, expect):
     script = write_script(tmp_path, "t.php", SCRIPT)
-    env = {"REQUEST_URI": "/t.php", "HTTP_X_ORVEKT_ID": TAG, "HTTP_X_ORVEKT_ORIGIN": ORIGIN,
+    env = {"REQUEST_URI": "/t.php", "HTTP_X_ORVEKT_ID": TAG, "HTTP_X_ORVEKT_ORIGIN": origin,
            "HTTP_TRACEPARENT": VALID}
     r = run_cgi(script, env=env, settings=settings(exporter))
     apm = payloads(exporter, 1)[0]
-    assert apm["transaction_info"]["origin"] == BOTH
+    assert apm["transaction_info"]["origin"] == expect
     assert_continues(apm, r.body.decode())
 
 

@@ -169,3 +169,77 @@ def test_a_data_send_that_misses_its_bound_ends_with_a_reset(tmp_path):
         listener.close()
     assert outcome["end"] == "reset", outcome
     assert outcome["bytes"] < 16 << 20
+
+
+# A thread that is not run through a whole connect wait, as on a loaded machine: the wait
+# ends with nothing ready although the kernel has made the connection meanwhile. With
+# STALL_LAST_LOOK set, a look at the socket after the wait finds nothing ready either.
+# Preloaded into PHP; its dlopen lets it reach an extension loaded with RTLD_DEEPBIND,
+# as Debian's PHP loads them.
+STALL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <time.h>
+
+int poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    static int (*next)(struct pollfd *, nfds_t, int);
+    if (!next) {
+        next = (int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+    }
+    if (n == 1 && fds[0].events == POLLOUT && (timeout > 0 || getenv("STALL_LAST_LOOK"))) {
+        long ms = timeout > 0 ? timeout + 5 : 0;
+        struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&t, NULL);
+        fds[0].revents = 0;
+        return 0;
+    }
+    return next(fds, n, timeout);
+}
+
+void *dlopen(const char *file, int mode)
+{
+    static void *(*next)(const char *, int);
+    if (!next) {
+        next = (void *(*)(const char *, int))dlsym(RTLD_NEXT, "dlopen");
+    }
+    return next(file, mode & ~RTLD_DEEPBIND);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def stall_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    assert compiler, "a C compiler builds the test's preload"
+    shim = tmp_path_factory.mktemp("stall") / "stall_poll.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), "-x", "c", "-", "-ldl"], input=STALL_SHIM,
+                   text=True, check=True)
+    return shim
+
+
+@pytest.mark.parametrize("last_look,ending", [("ready", "record"), ("stalled", conftest.RESET)])
+def test_a_connection_made_after_the_connect_wait_is_never_a_clean_empty_message(exporter, stall_shim, tmp_path,
+                                                                                 last_look, ending):
+    """The connect's wait ran out while the kernel made the connection: a last look finds
+    it and the message goes out whole; when even that finds nothing, the connection the
+    kernel made ends with a reset, never with a clean close of an empty message."""
+    conftest.skip_under_valgrind("a bound on time")
+    script = write_script(tmp_path, "job.php", "<?php echo 'done';")
+    env = {"LD_PRELOAD": " ".join(filter(None, [conftest.SANITIZER_ENV.get("LD_PRELOAD"), str(stall_shim)]))}
+    if last_look == "stalled":
+        env["STALL_LAST_LOOK"] = "1"
+    r = run_cli(script, settings=settings(exporter, capture_clirequest=1), env=env)
+    assert r.stdout == "done", r
+    exporter.wait_data_endings(1)
+    exporter.settle()
+    endings = exporter.wait_data_endings(1)
+    assert b"" not in endings
+    if ending == "record":
+        assert endings == exporter.data_messages
+        (payload,) = exporter.payloads()
+        assert payload["apm"]["transaction_info"]["t_name"] == str(script)
+    else:
+        assert endings == [ending]

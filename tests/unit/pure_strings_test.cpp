@@ -270,6 +270,9 @@ TEST(Secrets, NamesAndHeaders)
         {"Set-Cookie", HEADER_MASK},
         {"Referer", HEADER_MASK_QUERY},
         {"referer", HEADER_MASK_QUERY},
+        {"X-Original-URL", HEADER_MASK_QUERY},
+        {"x-original-url", HEADER_MASK_QUERY},
+        {"X-Original-URLs", HEADER_KEEP},
         /* Any header named like a secret parameter. */
         {"X-Api-Token", HEADER_MASK},
         {"x-token", HEADER_MASK},

@@ -63,6 +63,9 @@ if (function_exists('wyr_custom_params')) {
     wyr_custom_params('plan', 'gold');
     wyr_app_param_increment('orders');
 }
+// Declared, so the browser snippet is put in: the engine's default type is not yet among
+// the headers while the page is written.
+header('Content-Type: text/html; charset=utf-8');
 ?>
 <html><head><title>Shop</title></head><body><ul><?= $list ?></ul>
 <!-- trace headers the stock service received: <?= json_encode($stock['trace_headers'] ?? null) ?> -->
