@@ -86,10 +86,29 @@ static zval *declared_property(zend_object *object, const char *name, size_t len
     return value;
 }
 
-static const char *property_text(zend_object *object, const char *name, size_t len)
+/* A declared property as the text PHP would make of it, the object untouched: a number,
+ * boolean, null or resource as the engine writes it, an array "Array" (without the
+ * conversion's warning). An object gives "": only its own code could make its text, and
+ * no application code runs inside a throw on the agent's behalf. A text made here is
+ * handed over in *made, for the caller to release. */
+static const char *property_text(zend_object *object, const char *name, size_t len, zend_string **made)
 {
+    *made = NULL;
     zval *value = declared_property(object, name, len);
-    return value && Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : "";
+    if (!value) {
+        return "";
+    }
+    switch (Z_TYPE_P(value)) {
+    case IS_STRING:
+        return Z_STRVAL_P(value);
+    case IS_ARRAY:
+        return "Array";
+    case IS_OBJECT:
+        return "";
+    default:
+        *made = zval_get_string(value);
+        return ZSTR_VAL(*made);
+    }
 }
 
 static int64_t property_long(zend_object *object, const char *name, size_t len)
@@ -116,8 +135,10 @@ static void exception_record(zend_object *exception)
         return;
     }
     uint64_t now = wyr_now_ms();
-    const char *message = property_text(exception, "message", sizeof("message") - 1);
-    const char *file = property_text(exception, "file", sizeof("file") - 1);
+    zend_string *message_made;
+    zend_string *file_made;
+    const char *message = property_text(exception, "message", sizeof("message") - 1, &message_made);
+    const char *file = property_text(exception, "file", sizeof("file") - 1, &file_made);
     int64_t line = property_long(exception, "line", sizeof("line") - 1);
     const char *class_name = ZSTR_VAL(exception->ce->name);
 
@@ -140,6 +161,12 @@ static void exception_record(zend_object *exception)
     if (!seen) {
         rows[WYR_G(exception_class_count)].class_name = class_name;
         WYR_G(exception_class_count)++;
+    }
+    if (message_made) {
+        zend_string_release(message_made);
+    }
+    if (file_made) {
+        zend_string_release(file_made);
     }
 }
 

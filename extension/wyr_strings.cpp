@@ -198,6 +198,14 @@ int header_mask_rule(const char *name, size_t len)
     if (!name) {
         return HEADER_KEEP;
     }
+    /* A line written "Cookie : ..." is still the Cookie header to whoever reads it. */
+    while (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t')) {
+        len--;
+    }
+    while (len > 0 && (name[0] == ' ' || name[0] == '\t')) {
+        name++;
+        len--;
+    }
     for (size_t i = 0; i < sizeof secret / sizeof secret[0]; i++) {
         if (name_is(name, len, secret[i])) {
             return HEADER_MASK;

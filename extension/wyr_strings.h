@@ -24,7 +24,8 @@ enum header_mask_rule_kind {
     HEADER_MASK = 1,       /* the whole value is a secret */
     HEADER_MASK_QUERY = 2, /* the value is a URL whose query may hold secrets */
 };
-/* What a request or response header's value needs before it leaves the process. */
+/* What a request or response header's value needs before it leaves the process; the
+ * name is matched without blanks or tabs around it. */
 int header_mask_rule(const char *name, size_t len);
 
 /* A copy of the text in which the value of every parameter whose decoded name is secret

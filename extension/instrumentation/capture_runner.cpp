@@ -9,8 +9,8 @@
  * (args_check): numbers, booleans and null are read as the engine reads them, silently.
  * A query or database name is read after the call from the call's own argument, where
  * the engine's parser has left the text it made of a number or of an object with
- * __toString; a connection detail given as such an object is recorded again after the
- * call, once the engine has made its text.
+ * __toString; a connection detail or cache host given as such an object is recorded
+ * (again) after the call, once the engine has made its text.
  *
  * The engine's bailout is a longjmp: from the engine's handler it goes past capture_run
  * to the try block of call_saved_handler_guarded, or on the bypass straight past every
@@ -90,8 +90,7 @@ bool capture_read(capture_call *call)
     for (const capture_format &format : recipe->formats) {
         if (format.format && args_check(call->execute_data, count, format.format, call->args)) {
             call->format = &format;
-            /* A cache host given as an object: its text is the client's parser's to make. */
-            return recipe->kind != KIND_SERVER || !is_object(checked_arg(call, format.host));
+            return true;
         }
     }
     return recipe->unreadable != UNREADABLE_BYPASS;
@@ -165,6 +164,21 @@ void server_record(span_detail *d, zval *host, zval *port)
     }
 }
 
+/* A cache server's host and port before the call. A host given as an object waits for
+ * the text its client makes of it (connection_after); when none is made (its __toString
+ * failed), the client refused the call and the span keeps its names only. */
+void server_before(capture_call *call)
+{
+    zval *host = checked_arg(call, call->format->host);
+    zval *port = checked_arg(call, call->format->port);
+    call->host_later = is_object(host);
+    if (call->host_later) {
+        (void)arg_integer_of(port, &call->port);
+    } else {
+        server_record(&call->node->detail, host, port);
+    }
+}
+
 /* The query read after the call; one that cannot be read is recorded by the member's
  * rule: nothing (bypass), the empty text, or a query without text. */
 void query_after(capture_call *call)
@@ -199,8 +213,7 @@ void record_before(capture_call *call)
         connection_before(call);
         break;
     case KIND_SERVER:
-        server_record(&call->node->detail, checked_arg(call, call->format->host),
-                      checked_arg(call, call->format->port));
+        server_before(call);
         break;
     default:
         break;
@@ -220,6 +233,7 @@ void record_after(capture_call *call)
         database_after(call);
         break;
     case KIND_CONNECTION:
+    case KIND_SERVER:
         connection_after(call);
         break;
     case KIND_CQL:
@@ -294,13 +308,25 @@ void capture_run(instrumentation_entry *entry, zend_execute_data *execute_data, 
 
 /* Redis connections: the host and port are recorded whatever follows them (timeouts,
  * persistent id, retry interval, read timeout, stream context), since the connection
- * goes there; a host that is not a text is recorded as "localhost" and then no port. The
- * connection is always attempted through the guarded call. */
+ * goes there; a host that is not a text is recorded as "localhost" and then no port,
+ * until the client has made the text of an object given as the host. The connection is
+ * always attempted through the guarded call. */
 void capture_redis_server(capture_call *call)
 {
     zval *host = arg_value(call->execute_data, 1);
+    zval *port = arg_value(call->execute_data, 2);
+    call->host_later = is_object(host);
+    (void)arg_integer_of(port, &call->port);
     if (host && Z_TYPE_P(host) != IS_STRING) {
         host = NULL;
     }
-    server_record(&call->node->detail, host, host ? arg_value(call->execute_data, 2) : NULL);
+    server_record(&call->node->detail, host, host ? port : NULL);
+}
+
+void capture_redis_server_after(capture_call *call)
+{
+    zend_string *host = call->host_later ? arg_string(call->execute_data, 1) : NULL;
+    if (host) {
+        span_detail_set_host_port(&call->node->detail, ZSTR_VAL(host), port_of(call->port));
+    }
 }

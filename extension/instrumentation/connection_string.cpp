@@ -12,8 +12,14 @@
  *
  * Malformed texts (an open quote or brace) lose everything from the secret's start to
  * the end: a cut too many is harmless, a secret that leaves is not.
+ *
+ * A "uri:" DSN names where PDO reads the DSN from. A data: URI holds that DSN itself,
+ * password and all, in whatever encoding: nothing after its "data:" is kept, wherever
+ * in the URI it sits (a wrapper may read it through another). Any other URI is kept as
+ * an outgoing call's URL is, without credentials and secret query values.
  */
 #include "connection_string.h"
+#include "url_secrets.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -341,12 +347,58 @@ void dsn_settings(const char *s, size_t n, out_buffer *out)
     }
 }
 
+/* Where "data:" first occurs in the text, any case; n when it does not. */
+size_t data_uri_at(const char *s, size_t n)
+{
+    for (size_t i = 0; i + 5 <= n; i++) {
+        if (starts_with_ci(s + i, n - i, "data:")) {
+            return i;
+        }
+    }
+    return n;
+}
+
+/* A "uri:" DSN whose URI starts at `uri`, as it may be recorded. */
+char *pdo_uri_dsn(const char *text, size_t length, size_t uri)
+{
+    size_t data = data_uri_at(text + uri, length - uri);
+    size_t kept = data < length - uri ? data + 5 : length - uri;
+    char *copy = (char *)malloc(kept + 1);
+    if (!copy) {
+        return NULL;
+    }
+    memcpy(copy, text + uri, kept);
+    copy[kept] = 0;
+    char *masked = url_mask_secrets(copy);
+    free(copy);
+    if (!masked) {
+        return NULL;
+    }
+    size_t masked_length = strlen(masked);
+    char *out = (char *)malloc(uri + masked_length + 1);
+    if (out) {
+        memcpy(out, text, uri);
+        memcpy(out + uri, masked, masked_length + 1);
+    }
+    free(masked);
+    return out;
+}
+
 } // namespace
 
 char *connection_text_without_password(const char *text, size_t length, connection_text_form form)
 {
     if (!text) {
         return NULL;
+    }
+    if (form == CONNECTION_TEXT_PDO_DSN) {
+        size_t start = 0;
+        while (start < length && ascii_space((unsigned char)text[start])) {
+            start++;
+        }
+        if (starts_with_ci(text + start, length - start, "uri:")) {
+            return pdo_uri_dsn(text, length, start + 4);
+        }
     }
     out_buffer out = {(char *)malloc(length + 1), 0};
     if (!out.data) {

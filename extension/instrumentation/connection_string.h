@@ -10,7 +10,9 @@ enum connection_text_form {
 };
 
 /* A malloc'd copy of the `length` bytes at `text` with every password setting removed
- * (the caller frees it); NULL for a missing text or when no memory is left. */
+ * (the caller frees it); for a PDO "uri:" DSN, the URI without what a data: URI carries
+ * and without credentials and secret query values. NULL for a missing text or when no
+ * memory is left. */
 char *connection_text_without_password(const char *text, size_t length, connection_text_form form);
 
 #endif

@@ -20,7 +20,8 @@ enum capture_kind : uint8_t {
     KIND_DATABASE,      /* the database name, after the call */
     KIND_CONNECTION,    /* host, port and database, before the call (again after it for a
                          * text the client made of an object) */
-    KIND_SERVER,        /* a cache server's host and port, before the call */
+    KIND_SERVER,        /* a cache server's host and port, before the call (after it for
+                         * a host the client made of an object) */
     KIND_CQL,           /* the CQL of a statement given as a text, after the call */
     KIND_CONTACT_POINT, /* the first contact point, when it is a text, as the host, after */
     KIND_HOOKS,         /* what the member's hooks record */
@@ -267,8 +268,10 @@ int32_t port_of(zend_long number);
 
 /* ---- hooks of the members whose capture is more than data ------------------------------ */
 
-/* Redis connections: host and port whatever follows them. */
+/* Redis connections: host and port whatever follows them; a host given as an object,
+ * after the call, from the text the client made of it. */
 void capture_redis_server(capture_call *call);
+void capture_redis_server_after(capture_call *call);
 
 /* curl: the spans of curl_exec and of multi transfers, and the agent's copy of each
  * handle's header list, which follows every call that changes curl's. */

@@ -42,7 +42,7 @@
 #define DATABASE(...) RECIPE(DATABASE, BYPASS, PLAIN, 0, 0, __VA_ARGS__)
 /* Host (PLAIN, PDO_DSN or POSTGRES), port and database before the call. */
 #define CONNECTION(unreadable, host_form, ...) RECIPE(CONNECTION, unreadable, host_form, 0, 0, __VA_ARGS__)
-/* A cache server's host and port before the call. */
+/* A cache server's host and port before the call (a host given as an object after it). */
 #define SERVER(...) RECIPE(SERVER, BYPASS, PLAIN, 0, 0, __VA_ARGS__)
 /* The CQL in argument 1 after the call; the format sets how many arguments a call has. */
 #define CQL(format) RECIPE(CQL, BYPASS, PLAIN, 0, 0, AT_TEXT(format, 1))
@@ -170,10 +170,10 @@
     X(112, pg_prepare, "pg_prepare", NULL, "pg_prepare", FAMILY_POSTGRES, 0, QUERY(NO_TEXT, AT_TEXT("ss", 2), AT_TEXT(FORMAT_PG_CONN "ss", 3))) \
     X(113, pg_close, "pg_close", NULL, "pg_close", FAMILY_POSTGRES, 0, NAMES_ONLY) \
     X(114, pg_execute, "pg_execute", NULL, "pg_execute", FAMILY_POSTGRES, 1, NAMES_ONLY) \
-    X(115, redis__connect, "redis::connect", "redis", "connect", FAMILY_REDIS, 1, HOOKED(HOOKS, 0, 0, NULL, capture_redis_server, NULL, NULL)) \
-    X(116, redis__pconnect, "redis::pconnect", "redis", "pconnect", FAMILY_REDIS, 1, HOOKED(HOOKS, 0, 0, NULL, capture_redis_server, NULL, NULL)) \
-    X(117, redis__open, "redis::open", "redis", "open", FAMILY_REDIS, 1, HOOKED(HOOKS, 0, 0, NULL, capture_redis_server, NULL, NULL)) \
-    X(118, redis__popen, "redis::popen", "redis", "popen", FAMILY_REDIS, 1, HOOKED(HOOKS, 0, 0, NULL, capture_redis_server, NULL, NULL)) \
+    X(115, redis__connect, "redis::connect", "redis", "connect", FAMILY_REDIS, 1, HOOKED(HOOKS, 0, 0, NULL, capture_redis_server, NULL, capture_redis_server_after)) \
+    X(116, redis__pconnect, "redis::pconnect", "redis", "pconnect", FAMILY_REDIS, 1, HOOKED(HOOKS, 0, 0, NULL, capture_redis_server, NULL, capture_redis_server_after)) \
+    X(117, redis__open, "redis::open", "redis", "open", FAMILY_REDIS, 1, HOOKED(HOOKS, 0, 0, NULL, capture_redis_server, NULL, capture_redis_server_after)) \
+    X(118, redis__popen, "redis::popen", "redis", "popen", FAMILY_REDIS, 1, HOOKED(HOOKS, 0, 0, NULL, capture_redis_server, NULL, capture_redis_server_after)) \
     X(119, redis__close, "redis::close", "redis", "close", FAMILY_REDIS, 0, NAMES_ONLY) \
     X(120, redis__select, "redis::select", "redis", "select", FAMILY_REDIS, 1, NAMES_ONLY) \
     X(121, redis__del, "redis::del", "redis", "del", FAMILY_REDIS, 1, NAMES_ONLY) \

@@ -214,6 +214,10 @@ def test_every_call_leaves_its_span(exporter, tmp_path, request, family):
 CLIENTS = """$o = new Memcache;
 $d = new Memcached;
 $r = new Redis;
+// A host given as an object: its client makes the text; `made` counts how often.
+class Host { static $made = 0; private $t; function __construct($t) { $this->t = $t; }
+             function __toString(): string { self::$made++; return $this->t; } }
+class Unprintable { function __toString(): string { throw new RuntimeException("no text"); } }
 """
 
 TRY_CALL = """try {
@@ -281,6 +285,47 @@ CONNECT_CASES = {
         "redis", "$r->connect($host, $port, 1.5, null, 0, 2.5, [], 8)", span("redis::connect", "Redis", 1, H, P)),
     "Redis::connect array host": (
         "redis", "$r->connect([], $port)", span("redis::connect", "Redis", 1, "localhost")),
+    # A host given as an object: recorded with the text its client made (once) and the port.
+    "memcache_connect host object": (
+        "memcached", "[(bool)memcache_connect(new Host($host), $port), Host::$made]",
+        span("memcache_connect", "Memcache", 1, H, P)),
+    "memcache_pconnect host object": (
+        "memcached", "[(bool)memcache_pconnect(new Host($host), $port), Host::$made]",
+        span("memcache_pconnect", "Memcache", 1, H, P)),
+    "Memcache::connect host object": (
+        "memcached", "[$o->connect(new Host($host), $port), Host::$made]",
+        span("memcache::connect", "Memcache", 1, H, P)),
+    "Memcache::pconnect host object": (
+        "memcached", "[$o->pconnect(new Host($host), $port), Host::$made]",
+        span("memcache::pconnect", "Memcache", 1, H, P)),
+    "Memcache::addserver host object": (
+        "memcached", "[$o->addserver(new Host($host), $port), Host::$made]",
+        span("memcache::addserver", "Memcache", 0, H, P)),
+    "Memcached::addServer host object": (
+        "memcached", "[$d->addServer(new Host($host), $port), $d->getServerList(), Host::$made]",
+        span("memcached::addServer", "Memcached", 0, H, P)),
+    "Redis::connect host object": (
+        "redis", "[$r->connect(new Host($host), $port), $r->ping(), Host::$made]",
+        span("redis::connect", "Redis", 1, H, P)),
+    "Redis::pconnect host object": (
+        "redis", "[$r->pconnect(new Host($host), $port), Host::$made]", span("redis::pconnect", "Redis", 1, H, P)),
+    # One whose text fails: a call the client refused.
+    "Memcached::addServer host object without text": (
+        "memcached", "$d->addServer(new Unprintable, $port)", span("memcached::addServer", "Memcached", 0)),
+    "Redis::connect host object without text": (
+        "redis", "$r->connect(new Unprintable, $port)", span("redis::connect", "Redis", 1, "localhost")),
+    # A port that is a number followed by more: the clients refuse it. Memcache and
+    # Memcached calls reach their client untouched (names only); Redis keeps its host.
+    "memcache_connect leading-numeric port": (
+        "memcached", "memcache_connect($host, \"{$port}abc\")", span("memcache_connect", "Memcache")),
+    "Memcache::connect leading-numeric port": (
+        "memcached", "$o->connect($host, \"{$port}abc\")", span("memcache::connect", "Memcache")),
+    "Memcache::addserver leading-numeric port": (
+        "memcached", "$o->addserver($host, \"{$port}abc\")", span("memcache::addserver", "Memcache", 0)),
+    "Memcached::addServer leading-numeric port": (
+        "memcached", "$d->addServer($host, \"{$port}abc\")", span("memcached::addServer", "Memcached", 0)),
+    "Redis::connect leading-numeric port": (
+        "redis", "$r->connect($host, \"{$port}abc\")", span("redis::connect", "Redis", 1, H)),
 }
 
 

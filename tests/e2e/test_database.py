@@ -421,11 +421,17 @@ $c3 = pg_connect("postgresql://$pgu:$enc@$pgh:$pgp/$pgd?connect_timeout=5");
 $c4 = pg_connect("postgresql://$pgu@$pgh:$pgp/$pgd?password=$enc");
 $p1 = new PDO("pgsql:host=$pgh;port=$pgp;dbname=$pgd;user=$pgu;password=$pw");
 $p2 = new PDO("pgsql:host=$pgh port=$pgp dbname=$pgd user=$pgu password=$pw");
+// A DSN read from a URI: what a data: URI carries is the DSN itself, password and all.
+$dsn = "pgsql:host=$pgh;port=$pgp;dbname=$pgd;user=$pgu;password=$pw";
+$p3 = new PDO("uri:data:;base64," . base64_encode($dsn));
+$p4 = new PDO("uri:data:text/plain," . rawurlencode($dsn));
+file_put_contents(__DIR__ . "/dsn.txt", $dsn);
+$p5 = new PDO("uri:file://" . __DIR__ . "/dsn.txt");
 // The other drivers' name for it: libpq refuses the setting, the text is still recorded.
 try { new PDO("pgsql:host=$pgh;port=$pgp;PWD=pwd-secret-3;user=$pgu"); } catch (PDOException $e) {}
 @pg_connect("host=$pgh port=$pgp pwd=pwd-secret-4 user=$pgu");
 foreach ([$c1, $c2, $c3, $c4] as $c) { echo pg_fetch_result(pg_query($c, "SELECT current_user"), 0, 0), "\n"; }
-foreach ([$p1, $p2] as $p) { echo $p->query("SELECT current_user")->fetchColumn(), "\n"; }
+foreach ([$p1, $p2, $p3, $p4, $p5] as $p) { echo $p->query("SELECT current_user")->fetchColumn(), "\n"; }
 """
 
 
@@ -433,7 +439,7 @@ def test_connection_texts_lose_their_passwords_and_still_connect(exporter, tmp_p
     pg = postgres
     r = run_php(tmp_path, SECRET_CONNECTIONS, db_env(mariadb, pg), exporter)
     # The server checks passwords: every connection used the one in its text.
-    assert r.returncode == 0 and r.stdout == f"{pg.user}\n" * 6, r
+    assert r.returncode == 0 and r.stdout == f"{pg.user}\n" * 9, r
     kv = f"host={pg.host} port={pg.port} dbname={pg.database} user={pg.user}"
     assert [s["hn"] for s in db_spans(exporter) if "hn" in s] == [
         kv,
@@ -442,11 +448,14 @@ def test_connection_texts_lose_their_passwords_and_still_connect(exporter, tmp_p
         f"postgresql://{pg.user}@{pg.host}:{pg.port}/{pg.database}",
         f"pgsql:host={pg.host};port={pg.port};dbname={pg.database};user={pg.user}",
         f"pgsql:{kv}",
+        "uri:data:",
+        "uri:data:",
+        f"uri:file://{tmp_path}/dsn.txt",
         f"pgsql:host={pg.host};port={pg.port};user={pg.user}",
         f"host={pg.host} port={pg.port} user={pg.user}",
     ]
     sent = json.dumps(exporter.payloads())
-    for secret in ("secret", urllib.parse.quote(pg.password), "password", "pwd-secret"):
+    for secret in ("secret", urllib.parse.quote(pg.password), "password", "pwd-secret", "base64", "pgsql%3A"):
         assert secret not in sent
 
 

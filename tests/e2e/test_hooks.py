@@ -138,7 +138,35 @@ def test_exception_hook_reads_without_touching_the_object(exporter):
     recs = {rec["err_clz"]: rec for s in spans for rec in s.get("ei", [])}
     assert recs["Unset_"]["str"] == "" and recs["Unset_"]["filename"] == "" \
         and recs["Unset_"]["linenumber"] == 0
-    assert recs["NotString"]["str"] == "" and recs["NotString"]["linenumber"] == line
+    assert recs["NotString"]["str"] == "Array" and recs["NotString"]["linenumber"] == line
+
+
+NON_STRING_MESSAGE = """<?php
+class Text { function __toString(): string { echo "__toString ran\\n"; return "text"; } }
+class E extends Exception { function __construct() { $this->message = %s; } }
+function thrower() { throw new E(); }
+try { thrower(); } catch (E $e) { echo (function () { return gettype($this->message); })->call($e), "\\n"; }
+"""
+
+
+# (the message given, its type after the throw, the text recorded): PHP's conversion to a
+# string, without touching the object or running its code.
+@pytest.mark.parametrize("message,kind,recorded", [
+    ("42", "integer", "42"),
+    ("-1.5", "double", "-1.5"),
+    ("true", "boolean", "1"),
+    ("false", "boolean", ""),
+    ("null", "NULL", ""),
+    ("['a', 'b']", "array", "Array"),
+    ("new Text()", "object", ""),
+])
+def test_a_message_that_is_no_string_is_recorded_as_its_text(exporter, tmp_path, message, kind, recorded):
+    script = write_script(tmp_path, "message.php", NON_STRING_MESSAGE % message)
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000))
+    # No conversion in place, no warning, no code of the application ran.
+    assert (r.returncode, r.stdout) == (0, kind + "\n"), r
+    (rec,) = [rec for s in spans_of(only_payload(exporter)) for rec in s.get("ei", [])]
+    assert (rec["err_clz"], rec["str"]) == ("E", recorded)
 
 
 def test_exception_hook_is_clean_under_valgrind(exporter):

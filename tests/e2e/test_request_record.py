@@ -26,18 +26,26 @@ SECRET_HEADERS = {"X-Api-Token": "tok-1", "X-Token": "tok-2", "X-Secret": "sec-3
                   "X-Db-Pwd": "pw-5", "Authorization": "Bearer auth-6", "Cookie": "c=cookie-7"}
 PLAIN_HEADERS = {"X-Custom": "keep me", "Accept-Language": "de, en;q=0.5", "X-Forwarded-Proto": "https"}
 
+# Names are matched without the blanks or tabs a line has before its colon.
 PAGE = r"""<?php
 header('X-Session-Token: resp-8');
 header('X-Served-By: web-1');
+header("Set-Cookie\t : sid=resp-13");
 $ch = curl_init('http://127.0.0.1:' . $_GET['peer'] . '/peer.php');
 curl_setopt($ch, CURLOPT_HTTPHEADER, ['X-Api-Token: out-9', 'X-Client-Secret: out-10',
                                       'Proxy-Authorization: Basic out-11', 'X-Request-Id: r-1']);
 curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
 echo curl_exec($ch);
+// The peer refuses such lines; what the span keeps of them is what counts.
+$odd = curl_init('http://127.0.0.1:' . $_GET['peer'] . '/peer.php');
+curl_setopt($odd, CURLOPT_HTTPHEADER, ['Authorization : Bearer out-14', "Cookie\t: c=out-15"]);
+curl_setopt($odd, CURLOPT_RETURNTRANSFER, true);
+curl_exec($odd);
 """
 
 PEER = r"""<?php
 header('X-Upstream-Token: peer-12');
+header('Set-Cookie  : peer-16');
 header('X-Upstream: plain');
 echo 'peer';
 """
@@ -59,14 +67,17 @@ def test_headers_named_like_secrets_are_masked_in_the_payload_and_in_curl_spans(
     assert {k: headers[k] for k in PLAIN_HEADERS} == PLAIN_HEADERS
     assert info["http_resp_headers"]["X-Session-Token"] == "[masked]"
     assert info["http_resp_headers"]["X-Served-By"] == "web-1"
-    (curl,) = [s for s in spans_of(payload) if s.get("fn") == "curl_exec"]
+    assert info["http_resp_headers"]["Set-Cookie\t "] == "[masked]"
+    curl, odd = [s for s in spans_of(payload) if s.get("fn") == "curl_exec"]
     assert curl["erqh"] == {"X-Api-Token": "[masked]", "X-Client-Secret": "[masked]",
                             "Proxy-Authorization": "[masked]", "X-Request-Id": "r-1"}
+    assert odd["erqh"] == {"Authorization ": "[masked]", "Cookie\t": "[masked]"}
     assert curl["ersh"]["X-Upstream-Token"] == "[masked]"
     assert curl["ersh"]["X-Upstream"] == "plain\r\n"
+    assert curl["ersh"]["Set-Cookie  "] == "[masked]"
     text = json.dumps(payload)
     for secret in ("tok-1", "tok-2", "sec-3", "pw-4", "pw-5", "auth-6", "cookie-7", "resp-8", "out-9", "out-10",
-                   "out-11", "peer-12"):
+                   "out-11", "peer-12", "resp-13", "out-14", "out-15", "peer-16"):
         assert secret not in text
 
 

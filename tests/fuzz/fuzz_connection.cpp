@@ -1,10 +1,13 @@
 /* The connection-text password stripper. Arbitrary bytes in either form (the first byte
- * chooses it) give a terminated text no longer than the input; and a password made of the
- * input's letters and digits, set in each usual way, never survives while the host does. */
+ * chooses it) give a terminated text no longer than the input (but for a "uri:" DSN, whose
+ * URL's secret query values read "[masked]"); and a password made of the input's letters
+ * and digits, set in each usual way, never survives while the host does. */
 #include "instrumentation/connection_string.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
@@ -28,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *out = connection_text_without_password(text, length, form);
     if (!out)
         abort();
-    if (strlen(out) > length)
+    size_t start = 0;
+    while (start < length && isspace((unsigned char)text[start]))
+        start++;
+    bool uri = length - start >= 4 && strncasecmp(text + start, "uri:", 4) == 0;
+    if (strlen(out) > length && !(uri && form == CONNECTION_TEXT_PDO_DSN))
         abort();
     free(out);
 
@@ -45,5 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_removed("host=dbhost password = '" + secret + "' dbname=x", CONNECTION_TEXT_POSTGRES, secret);
     check_removed("postgresql://user:" + secret + "@dbhost/x", CONNECTION_TEXT_POSTGRES, secret);
     check_removed("postgres://dbhost/x?password=" + secret, CONNECTION_TEXT_POSTGRES, secret);
+    check_removed("uri:http://user:" + secret + "@dbhost/dsn", CONNECTION_TEXT_PDO_DSN, secret);
+    check_removed("uri:file:///dbhost/DATA:;base64," + secret, CONNECTION_TEXT_PDO_DSN, secret);
     return 0;
 }

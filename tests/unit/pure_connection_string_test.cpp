@@ -120,6 +120,28 @@ TEST(ConnectionString, PdoDsnsLoseTheirSecrets)
     }
 }
 
+/* A DSN read from a URI: nothing a data: URI carries, wherever it sits; other URIs as an
+ * outgoing call's URL is recorded. */
+TEST(ConnectionString, PdoUriDsnsLoseWhatTheyCarry)
+{
+    const strip_case cases[] = {
+        {"uri:data:;base64,bXlzcWw6aG9zdD1kYjtwYXNzd29yZD1z", "uri:data:"},
+        {"uri:data:text/plain,pgsql:host=db%3Bpassword=s", "uri:data:"},
+        {"URI:DATA:,x", "URI:DATA:"},
+        {"uri:data://text/plain;base64,eA==", "uri:data:"},
+        {"uri:php://filter/read=convert.base64-decode/resource=data:,eA==",
+         "uri:php://filter/read=convert.base64-decode/resource=data:"},
+        {"uri:file:///etc/dsn/shop", "uri:file:///etc/dsn/shop"},
+        {"uri:/etc/dsn/shop", "uri:/etc/dsn/shop"},
+        {"uri:http://app:secret@conf.local/dsn?v=1&token=t", "uri:http://conf.local/dsn?v=1&token=[masked]"},
+        {" uri:data:,x", " uri:data:"},
+        {"uri:", "uri:"},
+    };
+    for (const strip_case &c : cases) {
+        EXPECT_EQ(stripped(c.in, CONNECTION_TEXT_PDO_DSN), c.out) << c.in;
+    }
+}
+
 TEST(ConnectionString, CountsBytesNotCharacters)
 {
     EXPECT_EQ(connection_text_without_password(NULL, 0, CONNECTION_TEXT_PDO_DSN), nullptr);

@@ -280,6 +280,13 @@ TEST(Secrets, NamesAndHeaders)
         {"X-Password", HEADER_MASK},
         {"X-DB-Pwd", HEADER_MASK},
         {"X-Csrf-Token", HEADER_MASK},
+        /* Blanks or tabs around the name, as a line with them before its colon gives it. */
+        {"Authorization ", HEADER_MASK},
+        {"Cookie\t", HEADER_MASK},
+        {" Set-Cookie \t ", HEADER_MASK},
+        {"Referer  ", HEADER_MASK_QUERY},
+        {"X-Custom ", HEADER_KEEP},
+        {" \t", HEADER_KEEP},
         {"Cookies", HEADER_KEEP},
         {"X-Custom", HEADER_KEEP},
         {"Accept", HEADER_KEEP},
