@@ -216,6 +216,7 @@ struct alignas(64) module_globals {
     zval *multi_handles;
     zval *multi_reported;
     zval *async_span_ids;
+    zval *multi_started;
     zval *curlinfo_effective_url;
     zval *curlinfo_http_code;
     zval *curlinfo_total_time;

@@ -122,6 +122,14 @@ static inline int internal_handler_is_disabled(internal_handler handler)
 /* The engine's bailout, raised with the place given for its diagnostics. */
 ZEND_NORETURN void bailout_raise(const char *file, uint32_t line);
 
+/* Whether the parser's integer coercion takes a text that only begins with a number
+ * ("12abc", "12 "): before PHP 8 it did, with a notice; from 8 on it refuses one with
+ * anything but blanks after the number. */
+static inline int parser_takes_leading_numeric_text(void)
+{
+    return PHP_VERSION_ID < 80000;
+}
+
 /* Before PHP 8 curl took an object's property table as a header list; from 8 on it
  * refuses anything but an array. */
 static inline int curl_takes_object_as_list(void)

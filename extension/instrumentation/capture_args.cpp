@@ -66,7 +66,8 @@ bool arg_integer_of(zval *value, zend_long *out)
         number = Z_DVAL_P(value);
         break;
     case IS_STRING: {
-        zend_uchar type = is_numeric_string(Z_STRVAL_P(value), Z_STRLEN_P(value), out, &number, false);
+        zend_uchar type = is_numeric_string(Z_STRVAL_P(value), Z_STRLEN_P(value), out, &number,
+                                            parser_takes_leading_numeric_text() != 0);
         if (type == IS_LONG) {
             return true;
         }

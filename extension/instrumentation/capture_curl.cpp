@@ -39,11 +39,15 @@ void curl_init_after(capture_call *call)
 }
 
 /* curl_exec: the trace headers go out with the application's list. The stored list may
- * be replaced by the trace headers' curl_setopt: only whether there was one is noted. */
+ * be replaced by the trace headers' curl_setopt: only whether there was one is noted.
+ * Response header lines stored before are an earlier transfer's (a multi transfer
+ * reported at its status line gets the rest of its lines afterwards). */
 void curl_exec_before(capture_call *call)
 {
     zval *handle = call->args[0];
-    zval *app_list = curl_request_headers_get(curl_handle_number(handle));
+    zend_long number = curl_handle_number(handle);
+    curl_response_headers_drop(number);
+    zval *app_list = curl_request_headers_get(number);
     call->noted = app_list != NULL;
     if (WYR_G(capture_distributed_trace)) {
         curl_inject_trace_headers(handle, app_list, call->node, 0);
@@ -91,12 +95,20 @@ void curl_exec_after(capture_call *call)
 
 /* curl_setopt: only a list that curl took replaces the copy: a refused one left curl's
  * as it was, and curl is given a list only once all its lines were read, so a call that
- * bailed out took none. The copy is kept whatever the settings say now: trace headers
- * switched on later in the request must not drop the lines set before. */
+ * bailed out took none. A call that returned true passed curl's parsing, so its option
+ * is read as curl read it (a numeric text or a float is the number). The copy is kept
+ * whatever the settings say now: trace headers switched on later in the request must
+ * not drop the lines set before. */
 void curl_setopt_after(capture_call *call)
 {
-    if (!call->bailed_out && Z_TYPE_P(call->return_value) == IS_TRUE &&
-        zval_equals_constant(call->args[1], "CURLOPT_HTTPHEADER")) {
+    zval option;
+    zend_long number;
+    if (call->bailed_out || Z_TYPE_P(call->return_value) != IS_TRUE ||
+        !arg_integer_of(call->args[1], &number)) {
+        return;
+    }
+    ZVAL_LONG(&option, number);
+    if (zval_equals_constant(&option, "CURLOPT_HTTPHEADER")) {
         curl_request_headers_follow(call->args[0], call->args[2]);
     }
 }
@@ -191,7 +203,7 @@ void curl_multi_init_after(capture_call *call)
 }
 
 /* curl_multi_add_handle: a handle curl refused (already in a multi handle) is not this
- * multi's transfer. */
+ * multi's transfer. One it took starts a new transfer: nothing of an earlier one stays. */
 void curl_multi_add_handle_after(capture_call *call)
 {
     zval *rv = call->return_value;
@@ -200,6 +212,8 @@ void curl_multi_add_handle_after(capture_call *call)
     }
     zval *easy = call->args[1];
     zend_long easy_no = curl_handle_number(easy);
+    curl_response_headers_drop(easy_no);
+    multi_started_drop(easy_no);
     multi_handles_add(curl_handle_number(call->args[0]), easy);
     /* The transfer's span is made later, when it has finished; its identifier is
      * reserved now, so that the traceparent sent names it. */
@@ -214,17 +228,20 @@ void curl_multi_add_handle_after(capture_call *call)
     }
 }
 
-/* curl_multi_exec: a transfer is reported by the first call that sees its final response
- * status, at its own time; once curl runs none any more, every one has ended. */
+/* curl_multi_exec: curl begins a transfer in the first call after it was added; a
+ * transfer is reported by the first call that sees its final response status, at its own
+ * time; once curl runs none any more, every one has ended. */
 void curl_multi_exec_after(capture_call *call)
 {
+    zend_long multi_no = curl_handle_number(call->args[0]);
+    multi_transfers_started(multi_no, call->node->start_ms);
     uint32_t what = MULTI_REPORT_RESPONSES;
     zval *still_running = arg_value(call->execute_data, 2);
     if (!call->bailed_out && still_running && Z_TYPE_P(still_running) == IS_LONG &&
         Z_LVAL_P(still_running) == 0) {
         what |= MULTI_REPORT_ALL_ENDED;
     }
-    multi_transfers_report(curl_handle_number(call->args[0]), call->node, what, -1);
+    multi_transfers_report(multi_no, call->node, what, -1);
 }
 
 /* curl_multi_remove_handle: an application that reads curl's messages removes each
@@ -238,6 +255,7 @@ void curl_multi_remove_handle_after(capture_call *call)
     multi_handles_remove(multi_no, easy_no);
     multi_reported_clear(multi_no, easy_no);
     async_span_id_drop(easy_no);
+    multi_started_drop(easy_no);
 }
 
 /* curl_multi_close: transfers never removed and not reported yet are reported before
@@ -252,6 +270,7 @@ void curl_multi_close_before(capture_call *call)
         ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), easy) {
             if (zval_is_object(easy)) {
                 async_span_id_drop(curl_handle_number(easy));
+                multi_started_drop(curl_handle_number(easy));
             }
         }
         ZEND_HASH_FOREACH_END();

@@ -129,6 +129,7 @@ void curl_easy_number_forget(zend_long number)
     curl_request_headers_drop(number);
     curl_response_headers_drop(number);
     async_span_id_drop(number);
+    multi_started_drop(number);
 }
 
 /* ---- response headers ----------------------------------------------------------------------- */
@@ -251,6 +252,31 @@ const char *async_span_id_get(zend_long easy)
 void async_span_id_drop(zend_long easy)
 {
     table_drop(&WYR_G(async_span_ids), easy);
+}
+
+/* Kept from the first call on: later calls do not move it. */
+void multi_started_note(zend_long easy, uint64_t start_ms)
+{
+    if (!table_find(&WYR_G(multi_started), easy)) {
+        zval at;
+        ZVAL_LONG(&at, (zend_long)start_ms);
+        table_store(&WYR_G(multi_started), easy, &at);
+    }
+}
+
+bool multi_started_get(zend_long easy, uint64_t *start_ms)
+{
+    zval *at = table_find(&WYR_G(multi_started), easy);
+    if (!at || Z_TYPE_P(at) != IS_LONG || Z_LVAL_P(at) < 0) {
+        return false;
+    }
+    *start_ms = (uint64_t)Z_LVAL_P(at);
+    return true;
+}
+
+void multi_started_drop(zend_long easy)
+{
+    table_drop(&WYR_G(multi_started), easy);
 }
 
 /* ---- curl_getinfo -------------------------------------------------------------------------------- */

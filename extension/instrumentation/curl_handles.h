@@ -2,8 +2,8 @@
  * What one curl call learns for a later one, kept per request under each handle's
  * number: the agent's copy of a handle's request header list, the response header lines
  * of its transfer, the transfers of each multi handle and which of them are reported,
- * and the span identifiers reserved for multi transfers. Also what curl_getinfo says of
- * a handle.
+ * the span identifiers reserved for multi transfers and when curl began them. Also what
+ * curl_getinfo says of a handle.
  */
 #ifndef WYR_CURL_HANDLES_H
 #define WYR_CURL_HANDLES_H
@@ -36,6 +36,12 @@ void multi_reported_drop(zend_long multi);
 void async_span_id_set(zend_long easy, const char *id);
 const char *async_span_id_get(zend_long easy);
 void async_span_id_drop(zend_long easy);
+
+/* When curl began the easy handle's multi transfer: the start (milliseconds) of the first
+ * curl_multi_exec that ran it. */
+void multi_started_note(zend_long easy, uint64_t start_ms);
+bool multi_started_get(zend_long easy, uint64_t *start_ms);
+void multi_started_drop(zend_long easy);
 
 /* Forgets what the tables hold under the number of a new easy handle, which the engine
  * may have given out before: a new handle carries nothing of an earlier one. */

@@ -21,16 +21,50 @@
 
 /* ---- request header lists ---------------------------------------------------------------- */
 
+/* The list as curl took it: the text curl made of each element at that moment, not the
+ * application's values, which may be references it changes later (or a number whose
+ * text depends on settings it changes). An element whose text only user code makes (an
+ * object's __toString) cannot be made again without running that code a second time:
+ * such a list is kept as false, a list the agent cannot repeat. */
+static void header_list_copy(HashTable *list, zval *copy)
+{
+    array_init_size(copy, zend_hash_num_elements(list));
+    zval *element;
+    ZEND_HASH_FOREACH_VAL(list, element) {
+        ZVAL_DEREF(element);
+        zval line;
+        if (Z_TYPE_P(element) == IS_OBJECT) {
+            zval_ptr_dtor(copy);
+            ZVAL_FALSE(copy);
+            return;
+        }
+        if (Z_TYPE_P(element) == IS_ARRAY) {
+            /* curl's text of an array (it warns as it makes it). */
+            ZVAL_STRINGL(&line, "Array", sizeof "Array" - 1);
+        } else {
+            ZVAL_STR(&line, zval_get_string(element));
+        }
+        zend_hash_next_index_insert_new(Z_ARRVAL_P(copy), &line);
+    }
+    ZEND_HASH_FOREACH_END();
+}
+
 void curl_request_headers_follow(zval *handle, zval *value)
 {
     if (!zval_is_object(handle) || !value) {
         return;
     }
     if (Z_TYPE_P(value) == IS_ARRAY) {
+        zend_long number = curl_handle_number(handle);
         /* An empty list clears curl's headers; the copy follows. */
-        if (!curl_request_headers_set(handle, value)) {
-            curl_request_headers_drop(curl_handle_number(handle));
+        if (zend_hash_num_elements(Z_ARRVAL_P(value)) == 0) {
+            curl_request_headers_drop(number);
+            return;
         }
+        zval copy;
+        header_list_copy(Z_ARRVAL_P(value), &copy);
+        curl_request_headers_set_by_id(number, &copy);
+        zval_ptr_dtor(&copy);
         return;
     }
     /* Before PHP 8 curl took an object's property table as the list (from 8 on it refuses
@@ -110,7 +144,9 @@ static void list_append_header(zval *list, const char *name, const char *value)
 
 int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int async)
 {
-    if (!zval_is_object(handle) || !node) {
+    /* A list the agent cannot repeat stays curl's own: no trace headers rather than
+     * other lines than the application's. */
+    if (!zval_is_object(handle) || !node || (app_list && !zval_is_array(app_list))) {
         return 0;
     }
     zval *option = constant_value_dup("CURLOPT_HTTPHEADER");

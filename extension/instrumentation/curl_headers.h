@@ -14,7 +14,8 @@
 
 /* Applies a CURLOPT_HTTPHEADER value the engine accepted to the agent's copy of the
  * handle's list: an array (an empty one clears it, as it clears curl's), or before PHP 8
- * an object, whose properties curl took as the list. */
+ * an object, whose properties curl took as the list. The copy holds the texts curl made
+ * of the elements, or false for a list whose texts only user code makes. */
 void curl_request_headers_follow(zval *handle, zval *value);
 
 /* Adds one response header line of the transfer with this number. */
@@ -24,7 +25,8 @@ int curl_response_headers_add_by_id(zend_long number, zval *line);
 void curl_install_header_callback(zval *handle);
 
 /* Gives the handle the trace headers ahead of the application's own lines (less any
- * trace header lines of its own): 1 when curl_setopt was called. */
+ * trace header lines of its own): 1 when curl_setopt was called. Nothing for a list the
+ * agent cannot repeat. */
 int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int async);
 
 #endif

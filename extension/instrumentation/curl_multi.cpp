@@ -11,6 +11,39 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+/* A final response status: the call that sees it first reports the transfer. An interim
+ * one (1xx, or 3xx while curl may still follow the redirect) is not. */
+static int status_is_final(int32_t code)
+{
+    return code != 0 && !(code >= 100 && code < 200) && !(code >= 300 && code < 400);
+}
+
+/* The transfer's times. One reported at its final status ends now, and began its total
+ * time before. Any other is reported only once it has ended, perhaps long before (a
+ * refused one is reported when curl runs no transfer any more): it began when curl began
+ * it and lasted its total time, rounded up so that it does not end before it did. */
+static void multi_transfer_times(span_node *child, zval *easy, zend_long easy_no, int32_t code, uint64_t now)
+{
+    child->start_ms = now;
+    child->end_ms = now;
+    zval *total = curl_info(easy, curlinfo_total_time());
+    if (total && Z_TYPE_P(total) == IS_DOUBLE && Z_DVAL_P(total) >= 0 && Z_DVAL_P(total) < 1e12) {
+        double ms = Z_DVAL_P(total) * 1000.0;
+        uint64_t took = (uint64_t)ms;
+        uint64_t began;
+        if (!status_is_final(code) && multi_started_get(easy_no, &began)) {
+            took += (double)took < ms ? 1 : 0;
+            if (began <= now && took <= now - began) {
+                child->start_ms = began;
+                child->end_ms = began + took;
+            }
+        } else if (took <= now) {
+            child->start_ms = now - took;
+        }
+    }
+    zval_free(&total);
+}
+
 /* The child span of one finished transfer, pushed onto the finished list. */
 static void multi_transfer_span(zval *easy, zend_long easy_no, int32_t code, span_node *parent, uint64_t now)
 {
@@ -22,17 +55,7 @@ static void multi_transfer_span(zval *easy, zend_long easy_no, int32_t code, spa
     child->state = SPAN_STATE_FINISHED;
     child->parent = parent;
     parent->child_count++;
-    child->start_ms = now;
-    child->end_ms = now;
-
-    zval *total = curl_info(easy, curlinfo_total_time());
-    if (total && Z_TYPE_P(total) == IS_DOUBLE && Z_DVAL_P(total) > 0 && Z_DVAL_P(total) < 1e12) {
-        uint64_t took = (uint64_t)(Z_DVAL_P(total) * 1000.0);
-        if (took <= now) {
-            child->start_ms = now - took;
-        }
-    }
-    zval_free(&total);
+    multi_transfer_times(child, easy, easy_no, code, now);
 
     span_detail *d = &child->detail;
     span_detail_set_call(d, NULL, "curl_multi_exec", "HTTP", 1);
@@ -75,8 +98,7 @@ static int curl_transfer_failed(zval *easy)
 }
 
 /* Whether a transfer with this status is reported now. A final status is; an interim
- * one (1xx, or 3xx while curl may still follow the redirect) waits for the transfer's
- * end, so that a redirected call shows its outcome; without any status, a transfer is
+ * one waits for the transfer's end, so that a redirected call shows its outcome; without any status, a transfer is
  * reported once it has failed, which curl tells the application before it removes the
  * transfer (a call that still runs transfers does not ask). */
 static int multi_transfer_due(zval *easy, int32_t code, uint32_t what)
@@ -87,10 +109,25 @@ static int multi_transfer_due(zval *easy, int32_t code, uint32_t what)
     if (code == 0) {
         return (what & MULTI_REPORT_LEFT) && curl_transfer_failed(easy);
     }
-    if ((code >= 100 && code < 200) || (code >= 300 && code < 400)) {
+    if (!status_is_final(code)) {
         return (what & MULTI_REPORT_LEFT) != 0;
     }
     return (what & (MULTI_REPORT_RESPONSES | MULTI_REPORT_LEFT)) != 0;
+}
+
+void multi_transfers_started(zend_long multi, uint64_t start_ms)
+{
+    zval *list = multi_handles_get(multi);
+    if (!zval_is_array(list)) {
+        return;
+    }
+    zval *easy;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), easy) {
+        if (zval_is_object(easy)) {
+            multi_started_note(curl_handle_number(easy), start_ms);
+        }
+    }
+    ZEND_HASH_FOREACH_END();
 }
 
 uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t what, zend_long only_easy)

@@ -11,6 +11,10 @@ enum {
     MULTI_REPORT_ALL_ENDED = 4, /* curl runs none any more: every one, one without a status failed */
 };
 
+/* Notes, for the listed transfers that have no start yet, the start of the curl_multi_exec
+ * call that began them. */
+void multi_transfers_started(zend_long multi, uint64_t start_ms);
+
 /* Reports the listed transfers of a multi handle (only `only_easy` when it is not
  * negative) that are not reported yet, as finished child spans of `parent`, ended now
  * and started their total time before; `what` says which. Returns how many. */

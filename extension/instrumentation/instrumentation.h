@@ -252,16 +252,16 @@ zend_object *arg_object(zend_execute_data *execute_data, uint32_t n);
  * mode, checked without converting anything, calling user code or reporting anything.
  * Fills values[0..ARGS_MAX-1] by position: the argument as it stands, NULL where it is
  * left out or null where null is allowed (all are NULL first, so they may be handed on
- * when the check fails). A text that is not wholly numeric where an integer is wanted does
- * not pass. */
+ * when the check fails). A text that is not numeric where an integer is wanted does not
+ * pass (from PHP 8 on, nor one with more than blanks after its number). */
 bool args_check(zend_execute_data *execute_data, uint32_t count, const char *format, zval **values);
 /* The text of a value as the engine's "s" takes it, as a reference the caller releases:
  * a text, or a number, boolean or null converted as the engine converts them. NULL for
  * no value and for values whose text only user code makes (objects) or that have none. */
 zend_string *arg_text_of(zval *value);
 /* The integer of a value as the engine's "l" takes it: an integer, a finite number that
- * fits (its fraction dropped), a wholly numeric text, a boolean or null. False, and 0,
- * for anything else. */
+ * fits (its fraction dropped), a numeric text (before PHP 8 also one that only begins
+ * with a number), a boolean or null. False, and 0, for anything else. */
 bool arg_integer_of(zval *value, zend_long *out);
 /* A port as a span records it (signed 32 bits): none (0) for a number beyond them. */
 int32_t port_of(zend_long number);

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import (DEFAULT_LICENSE_KEY, client_extensions, php_server, run_cli, settings, skip_under_valgrind,
                       write_script)
-from servers_http import echoed, http_server, refused_url  # noqa: F401  (fixture)
+from servers_http import echoed, http_server, late_headers_server, refused_url  # noqa: F401  (fixtures)
 from spans_util import check_tree, only_payload, spans_of
 
 TAG = DEFAULT_LICENSE_KEY[-12:]
@@ -21,9 +21,10 @@ def with_curl(exporter=None, **more):
     return out
 
 
-def run_curl(tmp_path, exporter, source, base, load_extension=True, **more):
+def run_curl(tmp_path, exporter, source, base, load_extension=True, more_args=(), **more):
     script = write_script(tmp_path, "app.php", source)
-    r = run_cli(script, args=[base], settings=with_curl(exporter, **more), load_extension=load_extension)
+    r = run_cli(script, args=[base, *more_args], settings=with_curl(exporter, **more),
+                load_extension=load_extension)
     assert r.returncode == 0, r
     return r
 
@@ -283,6 +284,121 @@ def test_a_transfer_is_reported_at_its_own_time(tmp_path, exporter, http_server)
     assert slow["et"] - slow["st"] >= 1490
     assert by_id[fast["psi"]] is not by_id[slow["psi"]]
     assert len(multi_calls(spans)) == out["calls"]
+
+
+REFUSED_AMONG_SLOW = r"""<?php
+$mh = curl_multi_init();
+$slow = curl_init($argv[1] . '/echo.php?stamp=1&sleep_ms=1500');
+$refused = curl_init($argv[2]);
+foreach ([$slow, $refused] as $ch) {
+    curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+    curl_multi_add_handle($mh, $ch);
+}
+do {
+    curl_multi_exec($mh, $running);
+    if ($running) {
+        curl_multi_select($mh, 0.05);
+    }
+} while ($running);
+echo curl_multi_getcontent($slow);
+"""
+
+
+def test_a_transfer_without_response_is_placed_at_its_own_time(tmp_path, exporter, http_server):
+    # The refused transfer ends at once but is reported only when curl runs no transfer any
+    # more, 1.5 s later: its span still covers its own few milliseconds.
+    script = write_script(tmp_path, "app.php", REFUSED_AMONG_SLOW)
+    r = run_cli(script, args=[http_server.url(""), refused_url()], settings=with_curl(exporter))
+    assert r.returncode == 0, r
+    answered = json.loads(r.stdout)["answered_ms"]
+    spans = spans_of(only_payload(exporter))
+    refused, = [c for c in multi_children(spans) if "esc" not in c]
+    assert refused["ie"] == 1
+    first_call = min(multi_calls(spans), key=lambda s: s["st"])
+    assert first_call["st"] <= refused["st"] <= refused["et"] < answered - 1000
+    assert refused["et"] - refused["st"] < 500
+
+
+REMOVED_RUNNING = r"""<?php
+$mh = curl_multi_init();
+$slow = curl_init($argv[1] . '/echo.php?sleep_ms=800');
+$fast = curl_init($argv[1] . '/echo.php');
+foreach ([$slow, $fast] as $ch) {
+    curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+    curl_multi_add_handle($mh, $ch);
+}
+for ($i = 0; $i < 3; $i++) {
+    curl_multi_exec($mh, $running);
+    curl_multi_select($mh, 0.05);
+}
+curl_multi_remove_handle($mh, $slow);
+do {
+    curl_multi_exec($mh, $running);
+    if ($running) {
+        curl_multi_select($mh, 0.05);
+    }
+} while ($running);
+curl_multi_remove_handle($mh, $fast);
+curl_multi_close($mh);
+"""
+
+
+def test_a_transfer_removed_while_running_is_no_failure(tmp_path, exporter, http_server):
+    # Taken away before any answer or error: it did not fail, so it is no error span.
+    run_curl(tmp_path, exporter, REMOVED_RUNNING, http_server.url(""))
+    children = multi_children(spans_of(only_payload(exporter)))
+    assert [(c["hn"], c.get("esc"), "ie" in c) for c in children] == [(http_server.url("/echo.php"), 200, False)]
+
+
+LATE_THEN_NEXT = r"""<?php
+function run_multi($mh, $h) {
+    curl_multi_add_handle($mh, $h);
+    do {
+        curl_multi_exec($mh, $running);
+        if ($running) {
+            curl_multi_select($mh, 0.05);
+        }
+    } while ($running);
+    curl_multi_remove_handle($mh, $h);
+}
+$h = curl_init($argv[1] . '/late');
+curl_setopt($h, CURLOPT_RETURNTRANSFER, true);
+$mh = curl_multi_init();
+run_multi($mh, $h);
+curl_setopt($h, CURLOPT_URL, $argv[2] . '/echo.php?next=1');
+%s
+"""
+
+NEXT_TRANSFERS = [
+    # name, what follows the first transfer on the same handle
+    ("curl_exec twice",
+     "curl_exec($h); curl_setopt($h, CURLOPT_URL, $argv[2] . '/redirect.php'); curl_exec($h);"),
+    ("added to the multi handle again", "run_multi($mh, $h);"),
+]
+
+
+@pytest.mark.parametrize("then", [c[1] for c in NEXT_TRANSFERS], ids=[c[0] for c in NEXT_TRANSFERS])
+def test_a_span_carries_only_its_own_transfers_response_headers(tmp_path, exporter, http_server,
+                                                                 late_headers_server, then):
+    # The first transfer is reported at its status line; the rest of its header lines come
+    # later and belong to no later transfer of the handle.
+    run_curl(tmp_path, exporter, LATE_THEN_NEXT % then, late_headers_server.url(""), more_args=[http_server.url("")])
+    spans = spans_of(only_payload(exporter))
+    children = multi_children(spans)
+    late = children[0]
+    assert late["hn"] == late_headers_server.url("/late") and late["esc"] == 200
+    assert "X-Late" not in late.get("ersh", {})
+    later = children[1:] + named(spans, "curl_exec")
+    # Every transfer is reported, also the one added again after its removal.
+    assert [s["hn"] for s in later][:1] == [http_server.url("/echo.php?next=1")]
+    assert len(later) == (2 if "curl_exec" in then else 1)
+    assert len({s["si"] for s in children}) == len(children)
+    for span in later:
+        assert "X-Late" not in span["ersh"], span["ersh"]
+    assert later[0]["ersh"]["X-Fixture"] == "echo\r\n"
+    if len(later) == 2:
+        # The second curl_exec: the redirect's own headers only.
+        assert later[1]["ersh"]["Location"] == "/echo.php\r\n" and "X-Fixture" not in later[1]["ersh"]
 
 
 MULTI_FATAL = r"""<?php
@@ -578,6 +694,67 @@ def test_injection_follows_the_applications_header_list(tmp_path, exporter, http
     assert ("X-Middle", "3") in [tuple(x) for x in plain_out["array refused after a list inside"]]
 
 
+TAKEN = r"""<?php
+%s
+$h = curl_init($argv[1] . '/echo.php');
+curl_setopt($h, CURLOPT_RETURNTRANSFER, true);
+%s
+echo curl_exec($h);
+"""
+
+COUNTED = "class Counted { private $n = 0; function __toString(): string { return 'X-Count: ' . ++$this->n; } }"
+
+TAKEN_LISTS = [
+    # name, file head, set-up, whether the agent can repeat the list curl took
+    ("option as a text", "",
+     "curl_setopt($h, CURLOPT_HTTPHEADER, ['X-Old: 1']); curl_setopt($h, '10023', ['X-New: 2']);", True),
+    ("option as a float", "",
+     "curl_setopt($h, CURLOPT_HTTPHEADER, ['X-Old: 1']); curl_setopt($h, 10023.0, ['X-New: 2']);", True),
+    ("option as a text under strict types", "declare(strict_types=1);",
+     "curl_setopt($h, CURLOPT_HTTPHEADER, ['X-Old: 1']);"
+     "try { curl_setopt($h, '10023', ['X-New: 2']); } catch (TypeError $e) {}", True),
+    ("option keys as texts", "", "curl_setopt_array($h, ['10023' => ['X-New: 2'], '13' => 5]);", True),
+    ("element held by reference", "",
+     "$list = ['X-Ref: before']; $ref = &$list[0]; curl_setopt($h, CURLOPT_HTTPHEADER, $list);"
+     "$ref = 'X-Ref: after';", True),
+    ("element held by reference in an option array", "",
+     "$list = ['X-Ref: before']; $ref = &$list[0]; curl_setopt_array($h, [CURLOPT_HTTPHEADER => $list]);"
+     "$ref = 'X-Ref: after';", True),
+    ("element made by user code", COUNTED,
+     "curl_setopt($h, CURLOPT_HTTPHEADER, ['X-Plain: 1', new Counted()]);", False),
+    ("option array refused before the list", "",
+     "curl_setopt($h, CURLOPT_HTTPHEADER, ['X-Old: 1']);"
+     "curl_setopt_array($h, [CURLOPT_SSLVERSION => 100, CURLOPT_HTTPHEADER => ['X-Not-Taken: 4'],"
+     "                       CURLOPT_TIMEOUT => 5]);", True),
+]
+
+
+def app_lines(answer):
+    """The application's own lines that the echo server received."""
+    return [(k, v) for k, v in answer["headers"] if k.startswith("X-") and k.lower() not in OURS]
+
+
+@pytest.mark.parametrize("trace", [0, 1])
+@pytest.mark.parametrize("head,setup,repeatable", [c[1:] for c in TAKEN_LISTS], ids=[c[0] for c in TAKEN_LISTS])
+def test_the_agent_sends_and_records_the_list_curl_took(tmp_path, exporter, http_server, head, setup, repeatable,
+                                                        trace):
+    script = write_script(tmp_path, "app.php", TAKEN % (head, setup))
+    plain = run_cli(script, args=[http_server.url("")], settings=with_curl(), load_extension=False)
+    r = run_cli(script, args=[http_server.url("")], settings=with_curl(exporter, capture_distributed_trace=trace))
+    assert plain.returncode == 0 and r.returncode == 0, (plain, r)
+    sent = app_lines(json.loads(plain.stdout))
+    answer = json.loads(r.stdout)
+    assert app_lines(answer) == sent
+    names = [k.lower() for k, _ in answer["headers"]]
+    # A list the agent cannot make again goes as curl has it, without trace headers.
+    assert names.count("traceparent") == (1 if trace and repeatable else 0)
+    span = one(spans_of(only_payload(exporter)), "curl_exec")
+    if repeatable:
+        assert {k: v for k, v in span["erqh"].items() if k.lower() not in OURS} == dict(sent)
+    else:
+        assert "erqh" not in span
+
+
 # ---- memory ----------------------------------------------------------------------------------
 
 
@@ -585,8 +762,11 @@ def test_valgrind_clean_over_single_multi_and_trace_headers(tmp_path, exporter, 
     write_script(tmp_path, "single.php", SINGLE)
     write_script(tmp_path, "multi.php", MULTI)
     write_script(tmp_path, "follow.php", FOLLOW)
-    script = write_script(tmp_path, "app.php",
-                          "<?php include 'single.php'; include 'multi.php'; include 'follow.php';\n")
+    copied = dict((c[0], c[2]) for c in TAKEN_LISTS)
+    write_script(tmp_path, "taken.php", TAKEN % (COUNTED, copied["element held by reference"] +
+                                                 copied["element made by user code"]))
+    script = write_script(tmp_path, "app.php", "<?php include 'single.php'; include 'multi.php';"
+                          " include 'follow.php'; include 'taken.php';\n")
     r = run_cli(script, args=[http_server.url("")], valgrind=True, cwd=tmp_path,
                 settings=with_curl(exporter, capture_distributed_trace=1, prune_intermediate_spans=1))
     assert r.returncode == 0, r
