@@ -98,9 +98,9 @@ static int curl_transfer_failed(zval *easy)
 }
 
 /* Whether a transfer with this status is reported now. A final status is; an interim
- * one waits for the transfer's end, so that a redirected call shows its outcome; without any status, a transfer is
- * reported once it has failed, which curl tells the application before it removes the
- * transfer (a call that still runs transfers does not ask). */
+ * one waits for the transfer's end, so that a redirected call shows its outcome; without
+ * any status, a transfer is reported once it has failed, which curl tells the application
+ * before it removes the transfer (a call that still runs transfers does not ask). */
 static int multi_transfer_due(zval *easy, int32_t code, uint32_t what)
 {
     if (what & MULTI_REPORT_ALL_ENDED) {
