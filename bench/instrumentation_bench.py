@@ -46,6 +46,8 @@ def instructions(args, n, toggle=None):
 
 
 def main():
+    if not EXT.exists():
+        sys.exit(f"{EXT} is missing: run make build")
     admit = Exporter(ADMIT)
     closed = (free_port(), free_port())
 

@@ -49,6 +49,7 @@ else
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "bench: ${#failed[@]} failed: $(printf '%s; ' "${failed[@]}")"
+  echo "bench: ${#failed[@]} failed:"
+  printf '  %s\n' "${failed[@]}"
   exit 1
 fi
