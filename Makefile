@@ -5,7 +5,7 @@ INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py t
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 
-.PHONY: all deps build format format-check test test-engines unit e2e demo bench clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long test-soak test-engine-suite
+.PHONY: all deps build format format-check test test-engines unit e2e demo bench bench-smoke clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long test-soak test-engine-suite
 
 all: build
 
@@ -56,6 +56,11 @@ demo: build
 
 bench: build
 	bench/run.sh
+
+# Every benchmark in a short form (small sizes, few rounds; the figures mean nothing): fails
+# when one of them no longer runs to its end.
+bench-smoke: build
+	WYR_BENCH_SMOKE=1 bench/run.sh
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer, and chosen
 # end-to-end tests run on it: `make asan ASAN_TESTS="tests/e2e/test_x.py ..."`. The

@@ -1,9 +1,11 @@
 """What the benchmarks share: which build of the extension they measure, a loopback
-exporter that keeps what it is sent, and callgrind runs.
+exporter that keeps what it is sent, callgrind runs, and the CPU timed runs are pinned to.
 
 The extension measured is build/php_wyr.so, or the one named by WYR_BENCH_EXTENSION; the
 cost table also measures a second build beside it when WYR_BENCH_BEFORE names one (an
-older build, for a before-and-after comparison in one run)."""
+older build, for a before-and-after comparison in one run). WYR_BENCH_SMOKE=1 runs every
+benchmark in a short form (small sizes, few rounds) whose figures mean nothing: it only
+shows that each still runs to its end."""
 
 import base64
 import json
@@ -11,6 +13,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -24,6 +27,7 @@ FIXTURES = ROOT / "bench" / "fixtures"
 PHP = "/usr/bin/php"
 PHP_CGI = "/usr/bin/php-cgi"
 KEY = "0123456789abcdef-bench-key"
+SMOKE = os.environ.get("WYR_BENCH_SMOKE", "") not in ("", "0")
 EXT_DIR = subprocess.run(["php-config", "--extension-dir"], capture_output=True, text=True).stdout.strip()
 # The opcache JIT as a production site would switch it on.
 JIT = ["-d", "zend_extension=opcache", "-d", "opcache.enable_cli=1", "-d", "opcache.jit_buffer_size=64M",
@@ -101,6 +105,46 @@ class Exporter:
                 if len(docs) >= count or time.monotonic() > deadline:
                     return docs
                 self._cond.wait(0.05)
+
+
+def client_flags(*names):
+    """-d options that load PHP's client extensions `names`, with what they need first."""
+    sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+    from conftest import client_extensions
+    flags = []
+    for k, v in client_extensions(*names).items():
+        for one in v if isinstance(v, list) else [v]:
+            flags += ["-d", f"{k}={one}"]
+    return flags
+
+
+def _busy_ticks():
+    """Per CPU, the ticks spent on anything but idle and I/O wait so far."""
+    ticks = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                # user nice system idle iowait irq softirq steal (guest time is in user already)
+                v = [int(x) for x in m.group(2).split()[:8]]
+                ticks[int(m.group(1))] = sum(v) - v[3] - v[4]
+    return ticks
+
+
+def pick_cpu(sample=0.3):
+    """The CPU for a timed run: the one WYR_BENCH_CPU names, or else the least busy of
+    those this process may run on over a short sample, so that a shared machine's busiest
+    core is not the one measured."""
+    allowed = sorted(os.sched_getaffinity(0))
+    named = os.environ.get("WYR_BENCH_CPU", "")
+    if named:
+        if not named.isdigit() or int(named) not in allowed:
+            sys.exit(f"WYR_BENCH_CPU={named}: not one of the CPUs this process may use {allowed}")
+        return int(named)
+    before = _busy_ticks()
+    time.sleep(sample)
+    after = _busy_ticks()
+    return min(allowed, key=lambda cpu: (after.get(cpu, 0) - before.get(cpu, 0), cpu))
 
 
 def kept_spans(doc):

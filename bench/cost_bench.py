@@ -35,8 +35,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from bench_util import (BEFORE, EMPTY_OBSERVER, EXT, EXT_DIR, FIXTURES, JIT, KEEP_ALL, KEEP_NONE, PHP,  # noqa: E402
-                        PHP_CGI, ROOT, Exporter, callgrind, callgrind_requests, fib_calls, kept_spans, run_rusage,
-                        user_calls)
+                        PHP_CGI, ROOT, SMOKE, Exporter, callgrind, callgrind_requests, client_flags, fib_calls,
+                        kept_spans, pick_cpu, run_rusage, user_calls)
 
 WORDPRESS = Path("/usr/share/wordpress")
 WP_CONTENT = WORDPRESS / "wp-content"
@@ -95,20 +95,16 @@ class Table:
 # ---- 1: a database query ------------------------------------------------------------------
 
 def row_database(table):
-    from conftest import client_extensions
     from servers_db import MariaDB
     table.title('1 one mysqli_query("SELECT 1") kept as a span, instructions per query')
     script = FIXTURES / "db_queries.php"
-    sizes = (500, 1500)
+    sizes = (20, 40) if SMOKE else (500, 1500)
     base = tempfile.mkdtemp(prefix="wyr-bench-mariadb-")
     db = MariaDB(base)
     try:
         env = dict(ENV, MY_HOST=db.host, MY_PORT=str(db.port), MY_USER=db.user, MY_PASS=db.password,
                    MY_DB=db.database)
-        ext_flags = []
-        for k, v in client_extensions("mysqli").items():
-            for one in v if isinstance(v, list) else [v]:
-                ext_flags += ["-d", f"{k}={one}"]
+        ext_flags = client_flags("mysqli")
 
         def slope(flags, end_fn=None, exporter=None):
             totals, ends, kept = [], [], None
@@ -172,12 +168,14 @@ def row_fixed_cost(table, requests, rounds):
         table.line("instructions", ir["PHP alone"],
                    {label: (ir[label] - ir["PHP alone"], kept.get(label)) for label in configs if label != "PHP alone"})
 
-        # CPU: best of interleaved rounds, the process alone, pinned to one CPU. System
-        # time is mostly the kernel's side of the exporter protocol's two loopback
-        # exchanges; user time the agent's work and the engine's, much of it refilling
-        # the caches after the wait for the exporter's reply.
+        # CPU: best of interleaved rounds, the process alone, pinned to one CPU (the one
+        # WYR_BENCH_CPU names, else the least busy one now). System time is mostly the
+        # kernel's side of the exporter protocol's two loopback exchanges; user time the
+        # agent's work and the engine's, much of it refilling the caches after the wait for
+        # the exporter's reply.
         best = {}
-        cpu_pin = ["taskset", "-c", str(os.cpu_count() - 1)]
+        pinned = pick_cpu()
+        cpu_pin = ["taskset", "-c", str(pinned)]
         for _ in range(rounds):
             for label, flags in configs.items():
                 u = run_rusage(cpu_pin + [PHP_CGI, "-n"] + flags + ["-T", str(requests), str(echo)], env=env)
@@ -186,7 +184,7 @@ def row_fixed_cost(table, requests, rounds):
                     best[label] = cpu
         alone = best["PHP alone"]
         others = [label for label in configs if label != "PHP alone"]
-        table.line(f"CPU µs (best of {rounds} x {requests})", sum(alone),
+        table.line(f"CPU µs (best of {rounds} x {requests}, CPU {pinned})", sum(alone),
                    {label: (sum(best[label]) - sum(alone), None) for label in others}, fmt="{:,.1f}")
         table.line("  user", alone[0], {label: (best[label][0] - alone[0], None) for label in others},
                    fmt="{:,.1f}")
@@ -218,20 +216,26 @@ def per_call(table, name, script, sizes, calls, jit, agent_flags):
     table.line(name, alone, others)
 
 
+FIB_SIZES = (8, 10) if SMOKE else (18, 22)
+MIXED_SIZES = (100, 200) if SMOKE else (2000, 8000)
+
+
 def row_past_limit_jit(table):
     table.title("3 a call past wyr.span_limit, opcache JIT on (tracing), instructions per call")
     fib = FIXTURES / "fib.php"
-    per_call(table, "recursive (fib)", fib, (18, 22), fib_calls(22) - fib_calls(18), True,
+    f0, f1 = FIB_SIZES
+    per_call(table, "recursive (fib)", fib, FIB_SIZES, fib_calls(f1) - fib_calls(f0), True,
              ["-d", "wyr.span_limit=0"] + KEEP_NONE)
     mixed = FIXTURES / "mixed.php"
-    c0, c1 = user_calls(mixed, 2000), user_calls(mixed, 8000)
-    per_call(table, "mixed", mixed, (2000, 8000), c1 - c0, True, ["-d", "wyr.span_limit=0"] + KEEP_NONE)
+    c0, c1 = user_calls(mixed, MIXED_SIZES[0]), user_calls(mixed, MIXED_SIZES[1])
+    per_call(table, "mixed", mixed, MIXED_SIZES, c1 - c0, True, ["-d", "wyr.span_limit=0"] + KEEP_NONE)
 
 
 def row_tracked_call(table):
     table.title("5 a tracked user call, recursive fixture, JIT off, instructions per call")
     fib = FIXTURES / "fib.php"
-    per_call(table, "recursive (fib), no span kept", fib, (18, 22), fib_calls(22) - fib_calls(18), False,
+    f0, f1 = FIB_SIZES
+    per_call(table, "recursive (fib), no span kept", fib, FIB_SIZES, fib_calls(f1) - fib_calls(f0), False,
              KEEP_NONE)
 
 
@@ -247,7 +251,7 @@ def peak_rss(cmd):
 
 
 def row_memory(table):
-    spans = 100000
+    spans = 1000 if SMOKE else 100000
     table.title(f"4 peak memory per kept span ({spans:,} kept spans), bytes")
     script = FIXTURES / "many_calls.php"
     alone = peak_rss([PHP, "-n", str(script), str(spans)])
@@ -308,7 +312,6 @@ def wordpress_ready():
 
 
 def row_wordpress(table):
-    from conftest import client_extensions
     from servers_db import MariaDB
     table.title("6 WordPress front page, warm opcache (no JIT), instructions per request")
     if not wordpress_ready():
@@ -325,11 +328,8 @@ def row_wordpress(table):
         (content / "uploads").mkdir()
         front = base / "index.php"
         front.write_text(WP_FRONT)
-        flags = []
         wanted = ["mysqli"] + [e for e in ("mbstring", "curl", "xml", "gd") if (Path(EXT_DIR) / f"{e}.so").exists()]
-        for k, v in client_extensions(*wanted).items():
-            for one in v if isinstance(v, list) else [v]:
-                flags += ["-d", f"{k}={one}"]
+        flags = client_flags(*wanted)
         opcache = ["-d", "zend_extension=opcache", "-d", "opcache.enable=1", "-d", "opcache.jit=disable",
                    "-d", "opcache.file_update_protection=0", "-d", "memory_limit=256M"]
         env = dict(cgi_env(front, "/"), WP_DB_NAME=db.database, WP_DB_USER=db.user, WP_DB_PASSWORD=db.password,
@@ -351,14 +351,17 @@ def row_wordpress(table):
         def restore():
             subprocess.run(root + [db.database], input=dump, check=True, capture_output=True, timeout=120)
 
-        requests = 5   # the first fills the opcache; the median of the warm ones counts
+        # The first fills the opcache; the median of the warm ones counts (the last one's
+        # count also holds the process's end, so it is not one of them). A smoke run makes
+        # two and counts the first.
+        requests = 2 if SMOKE else 5
 
         def per_request(extra, exporter=None):
             restore()
             mark = exporter.mark() if exporter else 0
             counts = callgrind_requests([PHP_CGI, "-n"] + flags + opcache + extra + ["-T", str(requests), str(front)],
                                         env=env)
-            warm = sorted(counts[1:])
+            warm = sorted(counts[1:] or counts)
             if os.environ.get("WYR_BENCH_DEBUG"):
                 print("   ", extra[:2], counts, flush=True)
             kept = None
@@ -393,8 +396,8 @@ def main():
     ap = argparse.ArgumentParser(description=textwrap.dedent(__doc__),
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rows", default="1,2,3,4,5,6")
-    ap.add_argument("--cpu-requests", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--cpu-requests", type=int, default=20 if SMOKE else 1000)
+    ap.add_argument("--rounds", type=int, default=1 if SMOKE else 5)
     args = ap.parse_args()
     for _, ext in builds():
         if not ext.exists():

@@ -22,7 +22,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "bench"))
-from bench_util import EXT  # noqa: E402
+from bench_util import EXT, SMOKE  # noqa: E402
 from conftest import FakeExporter, client_extensions, settings  # noqa: E402
 from servers_db import MariaDB  # noqa: E402
 
@@ -48,8 +48,8 @@ def run(cmd, env):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--queries", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--queries", type=int, default=20 if SMOKE else 1000)
+    ap.add_argument("--rounds", type=int, default=1 if SMOKE else 15)
     ap.add_argument("--no-callgrind", action="store_true")
     opts = ap.parse_args()
     if not EXT.exists():

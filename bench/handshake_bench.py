@@ -24,6 +24,8 @@ import threading
 import time
 from pathlib import Path
 
+from bench_util import SMOKE
+
 ROOT = Path(__file__).resolve().parents[1]
 # build/php_wyr.so, or the build WYR_BENCH_EXTENSION names.
 EXT = Path(os.environ.get("WYR_BENCH_EXTENSION", ROOT / "build" / "php_wyr.so")).resolve()
@@ -165,8 +167,8 @@ def callgrind_instructions(args, script):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--rounds", type=int, default=10)
-    p.add_argument("--per-round", type=int, default=50)
+    p.add_argument("--rounds", type=int, default=1 if SMOKE else 10)
+    p.add_argument("--per-round", type=int, default=5 if SMOKE else 50)
     p.add_argument("--no-callgrind", action="store_true")
     a = p.parse_args()
     if not EXT.exists():

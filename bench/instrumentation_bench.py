@@ -18,11 +18,12 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_util import SMOKE  # noqa: E402
 from handshake_bench import ADMIT, EXT, KEY, Exporter, free_port  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "bench" / "fixtures" / "internal_calls.php"
-SMALL, LARGE = 2000, 6000
+SMALL, LARGE = (200, 400) if SMOKE else (2000, 6000)
 
 
 def client_args():
@@ -45,6 +46,8 @@ def instructions(args, n, toggle=None):
 
 
 def main():
+    if not EXT.exists():
+        sys.exit(f"{EXT} is missing: run make build")
     admit = Exporter(ADMIT)
     closed = (free_port(), free_port())
 

@@ -139,17 +139,19 @@ std::string EncodeConfiguration(const ConfigInfo &config)
     return out;
 }
 
-bool IsStoredSettingName(const std::string &name)
+static const SettingRow *directive_row(const std::string &name)
 {
-    if (name == extensionSettingName) {
-        return true;
-    }
     for (size_t i = 0; i < settingRowCount; i++) {
         if (settingRows[i].directive && name == settingRows[i].directive) {
-            return true;
+            return &settingRows[i];
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool IsStoredSettingName(const std::string &name)
+{
+    return name == extensionSettingName || directive_row(name) != nullptr;
 }
 
 static const char *const lineBreakReason = "holds a line break or NUL";
@@ -158,6 +160,19 @@ static const char *const lineBreakReason = "holds a line break or NUL";
 static bool stored_value(const std::string &name, const nlohmann::json &member, SettingValue &value,
                          std::string &reason)
 {
+    const SettingRow *row = directive_row(name);
+    bool integer = row && row->kind == KindInteger;
+    /* An integer directive takes from the file only what it takes from the command line: any
+       other text would become its php.ini line. */
+    if (integer && member.is_string()) {
+        std::string why;
+        if (!ParseInt32(member.get<std::string>(), value.integer, why)) {
+            reason = "is " + why;
+            return false;
+        }
+        value.kind = SettingValue::Integer;
+        return true;
+    }
     if (member.is_string()) {
         value.kind = SettingValue::Text;
         value.text = member.get<std::string>();
@@ -203,6 +218,9 @@ static bool stored_value(const std::string &name, const nlohmann::json &member, 
         if (d == (double)(long long)d) {
             value.kind = SettingValue::Integer;
             value.integer = (long long)d;
+        } else if (integer) {
+            reason = "is not a whole number";
+            return false;
         } else {
             value.kind = SettingValue::Number;
             value.number = d;

@@ -33,11 +33,12 @@ bool CopyAgentLibrary(const std::string &source, const std::string &target)
         LogMessage("Remove old lib failed [remove %s: %s]", target.c_str(),
                    std::make_error_code(std::errc::no_such_file_or_directory).message().c_str());
     }
-    /* Renamed over the target: a PHP starting meanwhile never loads half a file. */
+    /* Renamed over the target: a PHP starting meanwhile never loads half a file, and a copy
+       that fails leaves the old file where it was. */
     std::string error;
     if (!CopyFile(source, target, error)) {
         if (hadOld) {
-            LogMessage("Remove old lib failed [%s]", error.c_str());
+            LogMessage("Remove old lib skipped [%s is kept: the new one was not copied]", target.c_str());
         }
         LogMessage("Copying to %s failed [%s]", target.c_str(), error.c_str());
         return false;

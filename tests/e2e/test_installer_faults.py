@@ -205,15 +205,23 @@ def test_flooding_probe_is_killed_and_the_next_php_handled(machine):
         read("/proc/%d/stat" % pid).rsplit(b")", 1)[1].split()[0] == b"Z"
 
 
-@pytest.mark.parametrize("stored,reason", [
-    (b"1e300", "is out of range"),
-    (b"-1e300", "is out of range"),
-    (b"18446744073709551615", "is out of range"),
-    (b"2147483648", "is out of range"),
-    (b"2147483647", None),
-    (b"-2147483648", None),
+@pytest.mark.parametrize("stored,reason,line", [
+    (b"1e300", "is out of range", None),
+    (b"-1e300", "is out of range", None),
+    (b"18446744073709551615", "is out of range", None),
+    (b"2147483648", "is out of range", None),
+    (b"2147483647", None, b"2147483647"),
+    (b"-2147483648", None, b"-2147483648"),
+    # Stored integers are checked as the command line's are.
+    (b'"abc; x"', "is not a decimal number", None),
+    (b'"5 "', "is not a decimal number", None),
+    (b'""', "is not a decimal number", None),
+    (b'"2147483648"', "is out of range", None),
+    (b"2.5", "is not a whole number", None),
+    (b'"+5"', None, b"5"),
+    (b'"-1"', None, b"-1"),
 ])
-def test_stored_numbers_are_range_checked(machine, stored, reason):
+def test_stored_integers_are_checked(machine, stored, reason, line):
     m = machine
     _, ini, ext = m.php_install("a", b"", deployed=True)
     m.fake_php("php", windows_info(ini=ini, ext=ext))
@@ -224,8 +232,10 @@ def test_stored_numbers_are_range_checked(machine, stored, reason):
         assert ('Cannot unmarshal agent configuration [agent_configuration member "wyr.span_limit" %s, ignored]'
                 % reason) in r.log
         assert read(ini) == b"\nextension=php_wyr.dll"
+        assert b"span_limit" not in read(m.conf_path())
     else:
-        assert read(ini) == b"\nextension=php_wyr.dll\nwyr.span_limit=" + stored
+        assert read(ini) == b"\nextension=php_wyr.dll\nwyr.span_limit=" + line
+        assert b'"wyr.span_limit":' + line + b"}" in read(m.conf_path())
 
 
 @pytest.fixture
@@ -276,6 +286,41 @@ def test_permission_failures_of_an_ordinary_user(user_machine):
     assert read(ini_a) == b"[PHP]\nwyr.data_port=1\n"
     assert read(target_b) == b"root's copy"
     assert read(ini_b) == b"[PHP]\n\n"
+
+
+@pytest.mark.parametrize("fault", ["protected folder", "folder at the name"])
+def test_failed_copy_keeps_the_old_library_and_logs_each_step(user_machine, fault):
+    """The old library is replaced only by a complete new one: when the copy fails it stays,
+    and the log says so rather than blaming its removal for the copy's error."""
+    m = user_machine
+    m.add_build("20220829", ts=True)
+    _, ini, ext = m.php_install("a", b"", deployed=fault == "protected folder")
+    m.fake_php("php", windows_info(ini=ini, ext=ext))
+    target = os.path.join(ext, "php_wyr.dll")
+    user = None
+    if fault == "protected folder":
+        if os.geteuid() != 0:
+            pytest.skip("needs root to switch to another user")
+        chown_tree(m.top, NOBODY)
+        os.chown(ext, 0, 0)
+        os.chmod(ext, 0o755)
+        user = NOBODY
+        error = "create %s.wyr-XXXXXX: Permission denied" % target
+        kept = lambda: read(target)  # noqa: E731
+    else:
+        os.makedirs(os.path.join(target, "inside"))
+        error = "rename %s: Is a directory" % target
+        kept = lambda: os.listdir(target)  # noqa: E731
+    before = kept()
+    r = m.run("install", user=user)
+    assert r.rc == 1
+    assert kept() == before
+    assert read(ini) == b"\nextension=php_wyr.dll"
+    assert r.log[r.log.index("Added INI entry extension into %s" % ini) + 1:][:2] == [
+        "Remove old lib skipped [%s is kept: the new one was not copied]" % target,
+        "Copying to %s failed [%s]" % (target, error)]
+    assert not any(line.startswith("Remove old lib failed") for line in r.log)
+    assert sorted(os.listdir(ext)) == ["php_wyr.dll"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to switch to another user")

@@ -269,7 +269,11 @@ TEST(InstallerStoredFile, DecodeTakesOnlyKnownSafeMembers)
         {"known members, numbers stay numbers",
          R"({"php.install_path":"/p","agent_configuration":{"wyr.span_limit":1000000,"wyr.data_port":"7","extension":"php_wyr.dll","wyr.stack_depth":1e6}})",
          "/p",
-         R"({"extension":"php_wyr.dll","wyr.data_port":"7","wyr.span_limit":1000000,"wyr.stack_depth":1000000})"},
+         R"({"extension":"php_wyr.dll","wyr.data_port":7,"wyr.span_limit":1000000,"wyr.stack_depth":1000000})"},
+        {"integer directives take only what the command line takes, texts any text",
+         R"({"agent_configuration":{"wyr.span_limit":"abc; x","wyr.stack_depth":"+5","wyr.data_port":" 5","wyr.status_port":"2147483648","wyr.track_errors":"","wyr.capture_pdo":"-1","wyr.capture_mysql":"1\n","wyr.capture_redis":2.5,"wyr.exclude_ports":"abc; x","wyr.include_ports":2.5,"wyr.application_group":5}})",
+         "old",
+         R"({"extension":"old.dll","wyr.application_group":5,"wyr.capture_pdo":-1,"wyr.exclude_ports":"abc; x","wyr.include_ports":2.5,"wyr.stack_depth":5})"},
         {"empty and unknown names ignored",
          R"({"agent_configuration":{"":"x","display_errors":"On","wyr.prune_intermediate_spans":1,"wyr.status_port":5}})",
          "old", R"({"extension":"old.dll","wyr.status_port":5})"},
@@ -287,10 +291,9 @@ TEST(InstallerStoredFile, DecodeTakesOnlyKnownSafeMembers)
         {"not JSON", R"({"php.install_path":"x",)", "old", R"({"extension":"old.dll"})"},
         {"not an object", R"(["x"])", "old", R"({"extension":"old.dll"})"},
         {"invalid UTF-8 is not JSON", "{\"php.install_path\":\"\xff\"}", "old", R"({"extension":"old.dll"})"},
-        {"numbers outside the signed 32-bit range refused, the edges kept",
+        {"numbers outside the signed 32-bit range or with a fraction refused, the edges kept",
          R"({"agent_configuration":{"wyr.span_limit":1e300,"wyr.stack_depth":18446744073709551615,"wyr.data_port":-1e300,"wyr.status_port":2147483648,"wyr.track_errors":-2147483649,"wyr.method_threshold":9223372036854775807,"wyr.capture_pdo":2147483647,"wyr.capture_mysql":-2147483648,"wyr.capture_redis":2.5,"wyr.capture_http":2147483647.5}})",
-         "old",
-         R"({"extension":"old.dll","wyr.capture_mysql":-2147483648,"wyr.capture_pdo":2147483647,"wyr.capture_redis":2.5})"},
+         "old", R"({"extension":"old.dll","wyr.capture_mysql":-2147483648,"wyr.capture_pdo":2147483647})"},
     };
     for (const auto &c : cases) {
         ConfigInfo config;
