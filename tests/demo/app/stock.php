@@ -9,7 +9,7 @@ $query = $db->prepare('SELECT product_id, level FROM stock WHERE product_id = ?'
 $stock = [];
 foreach ($ids as $id) {
     $query->execute([$id]);
-    $stock[$id] = (int) $query->fetchColumn();
+    $stock[$id] = (int) $query->fetchColumn(1);
 }
 $received = [];
 foreach (['HTTP_TRACEPARENT' => 'traceparent', 'HTTP_X_ORVEKT_ID' => 'X-Orvekt-Id',
