@@ -212,6 +212,8 @@ struct alignas(64) module_globals {
     int32_t capture_memcached;
     int32_t capture_oracle;
     zval *curl_request_headers;
+    zval *curl_sent_headers;
+    zval *curl_own_header_callbacks;
     zval *curl_response_headers;
     zval *multi_handles;
     zval *multi_reported;
@@ -220,6 +222,8 @@ struct alignas(64) module_globals {
     zval *curlinfo_effective_url;
     zval *curlinfo_http_code;
     zval *curlinfo_total_time;
+    zval *curlinfo_request_size;
+    uint32_t curl_agent_calls; /* the agent's own curl_setopt calls running */
 
     /* ---- distributed tracing (wyr_trace_context.cpp) */
     int32_t capture_distributed_trace;

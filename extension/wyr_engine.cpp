@@ -793,3 +793,270 @@ int exception_is_engine_marker(zend_object *exception)
     return 0;
 #endif
 }
+
+/* ---- objects followed through their lives ---------------------------------------------- */
+
+namespace {
+
+/* One followed class: its own create handler and object handlers, and the same handlers
+ * with the free and clone handlers wrapped, which its objects are given instead. */
+struct class_follower {
+    zend_class_entry *ce;
+    zend_object *(*create)(zend_class_entry *ce);
+    const zend_object_handlers *own;
+    zend_object_handlers handlers;
+    object_freed_fn freed;
+    object_cloned_fn cloned;
+};
+
+/* Process-wide, written at the first request only (under the handler swap's once-guard
+ * of thread-safe engines), like the registry's saved handlers. */
+enum {
+    FOLLOWED_CLASSES_MAX = 4
+};
+class_follower followers[FOLLOWED_CLASSES_MAX];
+uint32_t follower_count = 0;
+
+class_follower *follower_of_handlers(const zend_object_handlers *handlers)
+{
+    for (uint32_t i = 0; i < follower_count; i++) {
+        if (&followers[i].handlers == handlers) {
+            return &followers[i];
+        }
+    }
+    return NULL;
+}
+
+/* A class inherits its parent's create handler: the follower is the nearest ancestor's. */
+class_follower *follower_of_class(zend_class_entry *ce)
+{
+    for (; ce; ce = ce->parent) {
+        for (uint32_t i = 0; i < follower_count; i++) {
+            if (followers[i].ce == ce) {
+                return &followers[i];
+            }
+        }
+    }
+    return NULL;
+}
+
+zend_object *followed_create(zend_class_entry *ce)
+{
+    class_follower *f = follower_of_class(ce);
+    if (!f) {
+        return zend_objects_new(ce);
+    }
+    zend_object *object = f->create(ce);
+    if (object && object->handlers == f->own) {
+        object->handlers = &f->handlers;
+    }
+    return object;
+}
+
+void followed_free(zend_object *object)
+{
+    class_follower *f = follower_of_handlers(object->handlers);
+    if (!f) {
+        zend_object_std_dtor(object);
+        return;
+    }
+    f->freed(object);
+    f->own->free_obj(object);
+}
+
+/* The clone made by the class's own handler, given the followed handlers too (the
+ * class may make it without its create handler). */
+zend_object *followed_clone_made(class_follower *f, zend_object *from, zend_object *copy)
+{
+    if (copy) {
+        if (copy->handlers == f->own) {
+            copy->handlers = &f->handlers;
+        }
+        if (f->cloned) {
+            f->cloned(from, copy);
+        }
+    }
+    return copy;
+}
+
+#if PHP_VERSION_ID >= 80000
+zend_object *followed_clone(zend_object *from)
+{
+    class_follower *f = follower_of_handlers(from->handlers);
+    return f ? followed_clone_made(f, from, f->own->clone_obj(from)) : NULL;
+}
+#else
+zend_object *followed_clone(zval *from)
+{
+    class_follower *f = follower_of_handlers(Z_OBJ_P(from)->handlers);
+    return f ? followed_clone_made(f, Z_OBJ_P(from), f->own->clone_obj(from)) : NULL;
+}
+#endif
+
+/* The handlers the class's objects get from its create handler. */
+const zend_object_handlers *class_object_handlers(zend_class_entry *ce)
+{
+#if PHP_VERSION_ID >= 80300
+    return ce->default_object_handlers;
+#else
+    /* Only an object shows them: one is made and freed again, which leaves the store as
+     * it was (the next object takes its number, as it would have taken it anyway). */
+    zval probe;
+    if (object_init_ex(&probe, ce) != SUCCESS) {
+        return NULL;
+    }
+    const zend_object_handlers *handlers = Z_OBJ(probe)->handlers;
+    zval_ptr_dtor(&probe);
+    return handlers;
+#endif
+}
+
+} // namespace
+
+int class_objects_follow(zend_class_entry *ce, object_freed_fn freed, object_cloned_fn cloned)
+{
+    if (!ce || !freed || !ce->create_object || ce->create_object == followed_create ||
+        follower_count == FOLLOWED_CLASSES_MAX) {
+        return 0;
+    }
+    const zend_object_handlers *own = class_object_handlers(ce);
+    if (!own || !own->free_obj || follower_of_handlers(own)) {
+        return 0;
+    }
+    class_follower *f = &followers[follower_count];
+    f->ce = ce;
+    f->create = ce->create_object;
+    f->own = own;
+    memcpy(&f->handlers, own, sizeof f->handlers);
+    f->handlers.free_obj = followed_free;
+    if (own->clone_obj) {
+        f->handlers.clone_obj = followed_clone;
+    }
+    f->freed = freed;
+    f->cloned = cloned;
+    follower_count++;
+    ce->create_object = followed_create;
+    return 1;
+}
+
+void class_objects_unfollow_all(void)
+{
+    for (uint32_t i = 0; i < follower_count; i++) {
+        if (followers[i].ce->create_object == followed_create) {
+            followers[i].ce->create_object = followers[i].create;
+        }
+    }
+    follower_count = 0;
+}
+
+int object_free_called(zend_object *object)
+{
+    return object && (OBJ_FLAGS(object) & IS_OBJ_FREE_CALLED) ? 1 : 0;
+}
+
+/* ---- the application's exception set aside ----------------------------------------------- */
+
+void exception_stash_take(exception_stash *stash)
+{
+    stash->exception = EG(exception);
+    stash->opline_before_exception = EG(opline_before_exception);
+    zend_execute_data *frame = EG(current_execute_data);
+    stash->frame_opline = frame ? frame->opline : NULL;
+    EG(exception) = NULL;
+}
+
+void exception_stash_restore(exception_stash *stash)
+{
+    if (EG(exception)) {
+        /* Only the agent's calls ran: what they threw is dropped. */
+        zend_object *ours = EG(exception);
+        EG(exception) = NULL;
+        OBJ_RELEASE(ours);
+    }
+    if (stash->exception) {
+        EG(exception) = stash->exception;
+        EG(opline_before_exception) = stash->opline_before_exception;
+    }
+    zend_execute_data *frame = EG(current_execute_data);
+    if (frame && stash->frame_opline) {
+        frame->opline = stash->frame_opline;
+    }
+}
+
+int pending_error_says(const char *text)
+{
+    zend_object *thrown = EG(exception);
+    if (!thrown || thrown->ce != zend_ce_error || !text) {
+        return 0;
+    }
+    zval object;
+    zval scratch;
+    ZVAL_OBJ(&object, thrown);
+    zval *message =
+        object_property_read(zend_ce_error, &object, "message", sizeof "message" - 1, 1, &scratch);
+    return message && Z_TYPE_P(message) == IS_STRING && strstr(Z_STRVAL_P(message), text) != NULL;
+}
+
+/* ---- arguments of running calls ----------------------------------------------------------- */
+
+zval *frame_arg(zend_execute_data *frame, uint32_t n)
+{
+    if (!frame || !frame->func || n == 0 || n > ZEND_CALL_NUM_ARGS(frame)) {
+        return NULL;
+    }
+    zval *arg;
+    if (frame->func->type == ZEND_USER_FUNCTION && n > frame->func->op_array.num_args) {
+        /* Extra arguments of a user function wait behind its variables. */
+        arg = ZEND_CALL_VAR_NUM(frame, frame->func->op_array.last_var + frame->func->op_array.T +
+                                           (n - frame->func->op_array.num_args - 1));
+    } else {
+        arg = ZEND_CALL_ARG(frame, n);
+    }
+    ZVAL_DEREF(arg);
+    return Z_TYPE_P(arg) == IS_UNDEF ? NULL : arg;
+}
+
+int frame_is_internal_call(zend_execute_data *frame, const char *name)
+{
+    if (!frame || !frame->func || frame->func->type != ZEND_INTERNAL_FUNCTION ||
+        !frame->func->common.function_name || !name) {
+        return 0;
+    }
+    zend_string *fn = frame->func->common.function_name;
+    return ZSTR_LEN(fn) == strlen(name) && memcmp(ZSTR_VAL(fn), name, ZSTR_LEN(fn)) == 0;
+}
+
+/* ---- handles held in the agent's tables ----------------------------------------------------- */
+
+void handle_keep(zval *slot, zval *handle, int weak)
+{
+    if (weak && Z_TYPE_P(handle) == IS_OBJECT) {
+        ZVAL_PTR(slot, Z_OBJ_P(handle));
+    } else {
+        ZVAL_COPY(slot, handle);
+    }
+}
+
+zval *handle_kept(zval *slot, zval *scratch)
+{
+    if (!slot) {
+        return NULL;
+    }
+    if (Z_TYPE_P(slot) == IS_PTR) {
+        zend_object *object = (zend_object *)Z_PTR_P(slot);
+        if (!object || object_free_called(object)) {
+            return NULL;
+        }
+        ZVAL_OBJ(scratch, object);
+        return scratch;
+    }
+    return zval_is_object(slot) ? slot : NULL;
+}
+
+uint32_t handle_kept_number(zval *slot)
+{
+    if (slot && Z_TYPE_P(slot) == IS_PTR) {
+        return Z_PTR_P(slot) ? ((zend_object *)Z_PTR_P(slot))->handle : 0;
+    }
+    return zval_is_object(slot) ? zval_object_handle(slot) : 0;
+}

@@ -137,6 +137,13 @@ static inline int curl_takes_object_as_list(void)
     return PHP_VERSION_ID < 80000;
 }
 
+/* From PHP 8 a curl call that curl refuses because it was made from one of the handle's
+ * own callbacks throws; before, it only warns. */
+static inline int curl_refusals_throw(void)
+{
+    return PHP_VERSION_ID >= 80000;
+}
+
 /* Whether a table is known to be a list (keys 0, 1, 2, ... in order) without walking it:
  * 0 means "not known", not "not a list". */
 static inline int hash_is_known_list(HashTable *table)
@@ -216,5 +223,53 @@ void exception_hook_remove(void);
 /* The engine's exit and fiber-destruction markers travel as exceptions too; they are not
  * Throwables and their class has no property table. */
 int exception_is_engine_marker(zend_object *exception);
+
+/* ---- objects followed through their lives -------------------------------------------- */
+
+/* Has every object of the class made from now on (by the class's create handler or by
+ * cloning one) call `freed` as it is freed, before its own free handler runs, and
+ * `cloned` (when given) once a clone of it has been made. Process-wide: at the first
+ * request, before any object of the class exists. 1 when the class is followed. */
+typedef void (*object_freed_fn)(zend_object *object);
+typedef void (*object_cloned_fn)(zend_object *from, zend_object *to);
+int class_objects_follow(zend_class_entry *ce, object_freed_fn freed, object_cloned_fn cloned);
+/* Puts the followed classes' own create handlers back (module end). */
+void class_objects_unfollow_all(void);
+/* Whether the engine has already called the object's free handler (in a garbage cycle
+ * its neighbours may be freed first). */
+int object_free_called(zend_object *object);
+
+/* A curl handle held in one of the agent's tables: `weak` when the agent sees the handle's
+ * end (a followed object) and drops it then, so that the table does not keep it alive;
+ * otherwise a counted value (before PHP 8, resources, whose numbers are never given out
+ * again within a request). */
+void handle_keep(zval *slot, zval *handle, int weak);
+/* The handle a slot holds as a value (in `scratch` for a weak one); NULL for a weak one
+ * whose object the engine is freeing. */
+zval *handle_kept(zval *slot, zval *scratch);
+/* The number of the handle a slot holds, also while its object is being freed; 0 for none. */
+uint32_t handle_kept_number(zval *slot);
+
+/* The application's pending exception set aside while the agent calls into PHP from a
+ * place the engine reaches with one pending (an object freed while the exception
+ * unwinds the stack), and put back afterwards. */
+struct exception_stash {
+    zend_object *exception;
+    const zend_op *opline_before_exception;
+    const zend_op *frame_opline;
+};
+void exception_stash_take(exception_stash *stash);
+void exception_stash_restore(exception_stash *stash);
+
+/* Whether the exception pending is the engine's plain Error and its message holds `text`
+ * (read without running any code). */
+int pending_error_says(const char *text);
+
+/* Argument n (from 1) that a running call was given, wherever the engine keeps it (a
+ * user function moves arguments beyond its parameters); NULL when there is none. What
+ * the function has since assigned to its parameter is what is read. */
+zval *frame_arg(zend_execute_data *frame, uint32_t n);
+/* Whether the frame is a call of the internal function of this lower-case name. */
+int frame_is_internal_call(zend_execute_data *frame, const char *name);
 
 #endif

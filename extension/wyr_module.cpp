@@ -60,17 +60,20 @@ static void request_texts_free(void)
     free_and_null(&WYR_G(origin_flow));
 }
 
-/* The thirteen request values. At request end they are destroyed; at request start any
+/* The request values. At request end they are destroyed; at request start any
  * pointer still set belongs to a finished request whose memory the engine already
  * reclaimed, so it is only forgotten. */
 static void request_values_release(int destroy)
 {
     zval **values[] = {
-        &WYR_G(request_headers),     &WYR_G(curl_request_headers),   &WYR_G(curl_response_headers),
-        &WYR_G(multi_handles),       &WYR_G(multi_reported),         &WYR_G(async_span_ids),
-        &WYR_G(multi_started),       &WYR_G(curlinfo_effective_url), &WYR_G(curlinfo_http_code),
-        &WYR_G(curlinfo_total_time), &WYR_G(custom_params),          &WYR_G(app_param_averages),
-        &WYR_G(app_param_sums),
+        &WYR_G(request_headers),       &WYR_G(curl_request_headers),
+        &WYR_G(curl_sent_headers),     &WYR_G(curl_own_header_callbacks),
+        &WYR_G(curl_response_headers), &WYR_G(multi_handles),
+        &WYR_G(multi_reported),        &WYR_G(async_span_ids),
+        &WYR_G(multi_started),         &WYR_G(curlinfo_effective_url),
+        &WYR_G(curlinfo_http_code),    &WYR_G(curlinfo_total_time),
+        &WYR_G(curlinfo_request_size), &WYR_G(custom_params),
+        &WYR_G(app_param_averages),    &WYR_G(app_param_sums),
     };
     for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
         if (destroy && !request_values_left_to_engine()) {
@@ -160,6 +163,7 @@ static wyr_result request_startup(int type, int module_number)
     WYR_G(json_decode_available) = 0;
     WYR_G(origin_trusted) = 0;
     WYR_G(origin_async) = 0;
+    WYR_G(curl_agent_calls) = 0;
 
     /* The fact buffers hold C strings, written whole with their end: emptied, not
      * cleared byte by byte. */
@@ -229,6 +233,7 @@ static void tracked_request_finish(void)
 {
     cpu_time_end();
     calls_materialize();
+    instrumentation_request_end(WYR_G(current_span));
     while (WYR_G(current_span)) {
         span_stop(WYR_G(current_span));
     }

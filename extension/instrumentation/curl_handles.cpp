@@ -124,12 +124,46 @@ void curl_request_headers_drop(zend_long number)
     table_drop(&WYR_G(curl_request_headers), number);
 }
 
-void curl_easy_number_forget(zend_long number)
+void curl_easy_headers_forget(zend_long number)
 {
     curl_request_headers_drop(number);
+    curl_sent_headers_drop(number);
+    curl_own_header_callback_drop(number);
     curl_response_headers_drop(number);
-    async_span_id_drop(number);
-    multi_started_drop(number);
+}
+
+void curl_sent_headers_set(zend_long number, zval *list)
+{
+    if (list) {
+        table_store(&WYR_G(curl_sent_headers), number, list);
+    }
+}
+
+zval *curl_sent_headers_get(zend_long number)
+{
+    return table_find(&WYR_G(curl_sent_headers), number);
+}
+
+void curl_sent_headers_drop(zend_long number)
+{
+    table_drop(&WYR_G(curl_sent_headers), number);
+}
+
+void curl_own_header_callback_set(zend_long number)
+{
+    zval yes;
+    ZVAL_TRUE(&yes);
+    table_store(&WYR_G(curl_own_header_callbacks), number, &yes);
+}
+
+int curl_own_header_callback_test(zend_long number)
+{
+    return table_find(&WYR_G(curl_own_header_callbacks), number) ? 1 : 0;
+}
+
+void curl_own_header_callback_drop(zend_long number)
+{
+    table_drop(&WYR_G(curl_own_header_callbacks), number);
 }
 
 /* ---- response headers ----------------------------------------------------------------------- */
@@ -151,18 +185,37 @@ void curl_response_headers_drop(zend_long number)
 
 /* ---- multi handles ----------------------------------------------------------------------------- */
 
+/* Process-wide, set at the first request (under the handler swap's once-guard). */
+static uint32_t handles_followed = 0;
+
+void curl_handles_followed_set(void)
+{
+    handles_followed = 1;
+}
+
+int curl_handles_followed(void)
+{
+    return handles_followed ? 1 : 0;
+}
+
 void multi_handles_add(zend_long multi, zval *easy)
 {
     zval *list = table_array(&WYR_G(multi_handles), multi);
     if (list && easy) {
-        Z_TRY_ADDREF_P(easy);
-        zend_hash_next_index_insert(Z_ARRVAL_P(list), easy);
+        zval kept;
+        handle_keep(&kept, easy, curl_handles_followed());
+        zend_hash_next_index_insert(Z_ARRVAL_P(list), &kept);
     }
 }
 
 zval *multi_handles_get(zend_long multi)
 {
     return table_find(&WYR_G(multi_handles), multi);
+}
+
+zval *multi_handles_easy(zval *element, zval *scratch)
+{
+    return handle_kept(element, scratch);
 }
 
 void multi_handles_remove(zend_long multi, zend_long easy)
@@ -176,7 +229,7 @@ void multi_handles_remove(zend_long multi, zend_long easy)
     zend_string *key;
     zval *element;
     ZEND_HASH_FOREACH_KEY_VAL(Z_ARRVAL_P(list), index, key, element) {
-        if (zval_is_object(element) && curl_handle_number(element) == easy) {
+        if ((zend_long)handle_kept_number(element) == easy) {
             if (key) {
                 zend_hash_del(Z_ARRVAL_P(list), key);
             } else {
@@ -302,6 +355,11 @@ zval *curlinfo_http_code(void)
 zval *curlinfo_total_time(void)
 {
     return cached_constant(&WYR_G(curlinfo_total_time), "CURLINFO_TOTAL_TIME");
+}
+
+zval *curlinfo_request_size(void)
+{
+    return cached_constant(&WYR_G(curlinfo_request_size), "CURLINFO_REQUEST_SIZE");
 }
 
 zval *curl_info(zval *handle, zval *option)

@@ -54,8 +54,10 @@ void curl_request_headers_follow(zval *handle, zval *value)
     if (!zval_is_object(handle) || !value) {
         return;
     }
+    zend_long number = curl_handle_number(handle);
     if (Z_TYPE_P(value) == IS_ARRAY) {
-        zend_long number = curl_handle_number(handle);
+        /* curl holds the application's list now, in place of any the agent gave it. */
+        curl_sent_headers_drop(number);
         /* An empty list clears curl's headers; the copy follows. */
         if (zend_hash_num_elements(Z_ARRVAL_P(value)) == 0) {
             curl_request_headers_drop(number);
@@ -78,6 +80,21 @@ void curl_request_headers_follow(zval *handle, zval *value)
             zval_ptr_dtor(&list);
         }
     }
+}
+
+int curl_agent_call_running(void)
+{
+    return WYR_G(curl_agent_calls) != 0;
+}
+
+/* curl_setopt(handle, option, value) made by the agent: its interception records it (a
+ * span when the call is recorded) but does not take the value for the application's. */
+static void agent_setopt(zval *handle, zval *option, zval *value)
+{
+    WYR_G(curl_agent_calls)++;
+    zval *result = call_function_by_name("curl_setopt", 3, handle, option, value);
+    WYR_G(curl_agent_calls)--;
+    zval_free(&result);
 }
 
 /* ---- response headers ----------------------------------------------------------------------- */
@@ -125,8 +142,7 @@ void curl_install_header_callback(zval *handle)
     }
     zval callback;
     ZVAL_STRING(&callback, "wyr_store_curl_response_headers");
-    zval *result = call_function_by_name("curl_setopt", 3, handle, option, &callback);
-    zval_free(&result);
+    agent_setopt(handle, option, &callback);
     zval_ptr_dtor(&callback);
     zval_free(&option);
 }
@@ -140,6 +156,45 @@ static void list_append_header(zval *list, const char *name, const char *value)
         add_next_index_string(list, line);
         free(line);
     }
+}
+
+/* Appends the application's element less any trace header lines in it: the element
+ * itself when it holds none (or curl does not send it), nothing when nothing else is
+ * left, else the rest of its lines. */
+static void list_append_without_trace_lines(zval *list, zval *element)
+{
+    zval *value = element;
+    ZVAL_DEREF(value);
+    if (Z_TYPE_P(value) == IS_STRING) {
+        const char *text = Z_STRVAL_P(value);
+        size_t len = strnlen(text, Z_STRLEN_P(value));
+        if (!memchr(text, '\r', len) && !memchr(text, '\n', len)) {
+            /* One line: kept or left out whole. */
+            if (curl_element_form_of(text, len) != CURL_ELEMENT_NOT_SENT &&
+                header_line_is_trace_header(text, len)) {
+                return;
+            }
+            Z_TRY_ADDREF_P(value);
+            zend_hash_next_index_insert(Z_ARRVAL_P(list), value);
+            return;
+        }
+        zend_string *rest = zend_string_alloc(len, 0);
+        size_t kept = curl_element_without_trace_lines(text, len, ZSTR_VAL(rest));
+        if (kept != CURL_LINES_UNCHANGED) {
+            if (kept != CURL_LINES_DROPPED) {
+                ZSTR_LEN(rest) = kept;
+                zval line;
+                ZVAL_STR(&line, rest);
+                zend_hash_next_index_insert(Z_ARRVAL_P(list), &line);
+            } else {
+                zend_string_efree(rest);
+            }
+            return;
+        }
+        zend_string_efree(rest);
+    }
+    Z_TRY_ADDREF_P(value);
+    zend_hash_next_index_insert(Z_ARRVAL_P(list), value);
 }
 
 int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int async)
@@ -180,21 +235,38 @@ int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int
     if (zval_is_array(app_list)) {
         zval *element;
         ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(app_list), element) {
-            zval *value = element;
-            ZVAL_DEREF(value);
-            if (Z_TYPE_P(value) == IS_STRING &&
-                header_line_is_trace_header(Z_STRVAL_P(value), Z_STRLEN_P(value))) {
-                continue;
-            }
-            Z_TRY_ADDREF_P(value);
-            zend_hash_next_index_insert(Z_ARRVAL(merged), value);
+            list_append_without_trace_lines(&merged, element);
         }
         ZEND_HASH_FOREACH_END();
     }
 
-    zval *result = call_function_by_name("curl_setopt", 3, handle, option, &merged);
-    zval_free(&result);
+    agent_setopt(handle, option, &merged);
+    curl_sent_headers_set(curl_handle_number(handle), &merged);
     zval_ptr_dtor(&merged);
     zval_free(&option);
     return 1;
+}
+
+void curl_app_headers_restore(zval *handle)
+{
+    if (!zval_is_object(handle)) {
+        return;
+    }
+    zend_long number = curl_handle_number(handle);
+    if (!curl_sent_headers_get(number)) {
+        return;
+    }
+    zval *app_list = curl_request_headers_get(number);
+    zval *option = app_list && !zval_is_array(app_list) ? NULL : constant_value_dup("CURLOPT_HTTPHEADER");
+    if (option) {
+        /* The copy holds the texts curl made of the application's elements; no copy: the
+         * application left curl no list. (A list the agent cannot repeat is never replaced
+         * by the agent's: curl holds it already.) */
+        zval none;
+        array_init(&none);
+        agent_setopt(handle, option, zval_is_array(app_list) ? app_list : &none);
+        zval_ptr_dtor(&none);
+        zval_free(&option);
+    }
+    curl_sent_headers_drop(number);
 }

@@ -24,9 +24,19 @@ int curl_response_headers_add_by_id(zend_long number, zval *line);
 /* Makes wyr_store_curl_response_headers the handle's header callback. */
 void curl_install_header_callback(zval *handle);
 
+/* Whether curl is being called by the agent itself (its trace headers, its header
+ * callback): such a call changes nothing of what the agent keeps of the application's. */
+int curl_agent_call_running(void);
+
 /* Gives the handle the trace headers ahead of the application's own lines (less any
- * trace header lines of its own): 1 when curl_setopt was called. Nothing for a list the
- * agent cannot repeat. */
+ * trace header lines of their own, each line of an element judged by itself): 1 when
+ * curl_setopt was called. Nothing for a list the agent cannot repeat. curl then holds
+ * that list until the application sets one or the agent gives back its own. */
 int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int async);
+
+/* Gives curl back the application's own list (or none) where it holds the agent's list
+ * with trace headers of an earlier call: a transfer carries the trace headers of its
+ * own call or none. */
+void curl_app_headers_restore(zval *handle);
 
 #endif

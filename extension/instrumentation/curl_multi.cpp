@@ -6,6 +6,7 @@
 #include "instrumentation/curl_handles.h"
 #include "instrumentation/instrumentation.h"
 #include "wyr_engine.h"
+#include "wyr_ids.h"
 #include "wyr_spans.h"
 
 #include <stdio.h>
@@ -44,11 +45,14 @@ static void multi_transfer_times(span_node *child, zval *easy, zend_long easy_no
     zval_free(&total);
 }
 
-/* The child span of one finished transfer, pushed onto the finished list. */
-static void multi_transfer_span(zval *easy, zend_long easy_no, int32_t code, span_node *parent, uint64_t now)
+/* The child span of one finished transfer, pushed onto the finished list; a reservation
+ * it had is used up. */
+static void multi_transfer_span(zval *easy, zend_long easy_no, int32_t code, bool failed, span_node *parent,
+                                uint64_t now)
 {
     span_node *child = span_node_new();
     if (!child) {
+        multi_transfer_release(easy_no);
         return;
     }
     child->seq = WYR_G(next_span_seq)++;
@@ -68,12 +72,14 @@ static void multi_transfer_span(zval *easy, zend_long easy_no, int32_t code, spa
     }
     if (code >= 400) {
         span_detail_set_failure(d, 1);
-    } else if (code == 0) {
-        /* Ended without any response: refused, timed out, failed name lookup. */
+    } else if (failed) {
+        /* Ended without any response: refused, timed out, failed name lookup. A transfer
+         * taken away before its answer did not fail. */
         span_detail_set_failure(d, 0);
     }
     span_detail_set_http_status(d, code);
     const char *id = async_span_id_get(easy_no);
+    int reserved = id != NULL;
     if (id) {
         snprintf(d->span_id, sizeof d->span_id, "%.16s", id);
     }
@@ -85,6 +91,45 @@ static void multi_transfer_span(zval *easy, zend_long easy_no, int32_t code, spa
     /* A transfer is what the application waited for: never pruned away. */
     child->significant = 1;
     finished_spans_push(child);
+    if (reserved) {
+        /* It was held since it was added. */
+        WYR_G(held_span_count)--;
+        async_span_id_drop(easy_no);
+    }
+}
+
+const char *multi_transfer_reserve(zend_long easy)
+{
+    multi_transfer_release(easy);
+    if (span_limit_reached()) {
+        return NULL;
+    }
+    char id[17];
+    hex_id_generate(16, id);
+    async_span_id_set(easy, id);
+    const char *kept = async_span_id_get(easy);
+    if (kept) {
+        WYR_G(held_span_count)++;
+        call_room_update();
+    }
+    return kept;
+}
+
+void multi_transfer_release(zend_long easy)
+{
+    if (async_span_id_get(easy)) {
+        async_span_id_drop(easy);
+        WYR_G(held_span_count)--;
+    }
+}
+
+/* Whether the transfer's request has gone out: its trace headers, if any, with it. */
+static int curl_request_sent(zval *easy)
+{
+    zval *size = curl_info(easy, curlinfo_request_size());
+    int sent = size && Z_TYPE_P(size) == IS_LONG && Z_LVAL_P(size) > 0;
+    zval_free(&size);
+    return sent;
 }
 
 /* Whether curl has told the application that the transfer ended in an error: the
@@ -100,19 +145,30 @@ static int curl_transfer_failed(zval *easy)
 /* Whether a transfer with this status is reported now. A final status is; an interim
  * one waits for the transfer's end, so that a redirected call shows its outcome; without
  * any status, a transfer is reported once it has failed, which curl tells the application
- * before it removes the transfer (a call that still runs transfers does not ask). */
-static int multi_transfer_due(zval *easy, int32_t code, uint32_t what)
+ * before it removes the transfer (a call that still runs transfers does not ask), or once
+ * the application is done with it after its request went out (taken away before any
+ * answer: its span is the one its traceparent named). */
+enum transfer_due : int {
+    TRANSFER_WAITS,
+    TRANSFER_DUE,
+    TRANSFER_FAILED, /* due, and ended without any response */
+};
+
+static transfer_due multi_transfer_due(zval *easy, int32_t code, uint32_t what)
 {
-    if (what & MULTI_REPORT_ALL_ENDED) {
-        return 1;
-    }
     if (code == 0) {
-        return (what & MULTI_REPORT_LEFT) && curl_transfer_failed(easy);
+        if ((what & MULTI_REPORT_ALL_ENDED) || ((what & MULTI_REPORT_LEFT) && curl_transfer_failed(easy))) {
+            return TRANSFER_FAILED;
+        }
+        return (what & MULTI_REPORT_LEFT) && curl_request_sent(easy) ? TRANSFER_DUE : TRANSFER_WAITS;
+    }
+    if (what & MULTI_REPORT_ALL_ENDED) {
+        return TRANSFER_DUE;
     }
     if (!status_is_final(code)) {
-        return (what & MULTI_REPORT_LEFT) != 0;
+        return (what & MULTI_REPORT_LEFT) ? TRANSFER_DUE : TRANSFER_WAITS;
     }
-    return (what & (MULTI_REPORT_RESPONSES | MULTI_REPORT_LEFT)) != 0;
+    return (what & (MULTI_REPORT_RESPONSES | MULTI_REPORT_LEFT)) ? TRANSFER_DUE : TRANSFER_WAITS;
 }
 
 void multi_transfers_started(zend_long multi, uint64_t start_ms)
@@ -121,19 +177,102 @@ void multi_transfers_started(zend_long multi, uint64_t start_ms)
     if (!zval_is_array(list)) {
         return;
     }
-    zval *easy;
-    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), easy) {
-        if (zval_is_object(easy)) {
-            multi_started_note(curl_handle_number(easy), start_ms);
+    zval *element;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), element) {
+        zend_long easy_no = (zend_long)handle_kept_number(element);
+        if (easy_no) {
+            multi_started_note(easy_no, start_ms);
         }
     }
     ZEND_HASH_FOREACH_END();
 }
 
+/* The easy handles listed under a multi handle, copied out of the list: reporting calls
+ * curl, and whatever the engine runs meanwhile may change the agent's tables. */
+enum {
+    LISTED_MAX = 64
+};
+
+struct listed_handles {
+    zend_long numbers[LISTED_MAX];
+    zval handles[LISTED_MAX];
+    uint32_t count;
+    uint32_t next; /* where the next batch starts in the list */
+};
+
+/* The next batch of the list's handles alive now, each held (counted) until released. */
+static bool listed_next(zend_long multi, listed_handles *batch)
+{
+    batch->count = 0;
+    zval *list = multi_handles_get(multi);
+    if (!zval_is_array(list)) {
+        return false;
+    }
+    uint32_t position = 0;
+    bool more = false;
+    zval *element;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), element) {
+        if (position++ < batch->next) {
+            continue;
+        }
+        if (batch->count == LISTED_MAX) {
+            more = true;
+            break;
+        }
+        batch->next = position;
+        zval scratch;
+        zval *easy = multi_handles_easy(element, &scratch);
+        if (easy) {
+            ZVAL_COPY(&batch->handles[batch->count], easy);
+            batch->numbers[batch->count] = curl_handle_number(easy);
+            batch->count++;
+        }
+    }
+    ZEND_HASH_FOREACH_END();
+    return batch->count > 0 || more;
+}
+
+static void listed_release(listed_handles *batch)
+{
+    for (uint32_t i = 0; i < batch->count; i++) {
+        zval_ptr_dtor(&batch->handles[i]);
+    }
+    batch->count = 0;
+}
+
+/* Reports one listed transfer when `what` says it is due: 1 when it was. Under no multi
+ * handle (`multi` negative) it is not marked reported anywhere. */
+static int transfer_report(zend_long multi, zval *easy, zend_long easy_no, span_node *parent, uint32_t what,
+                           uint64_t now, zval *code_option)
+{
+    if (multi >= 0 && multi_reported_test(multi, easy_no)) {
+        return 0;
+    }
+    int reserved = async_span_id_get(easy_no) != NULL;
+    if ((what & MULTI_REPORT_RESERVED) && !reserved) {
+        return 0;
+    }
+    zval *info = curl_info(easy, code_option);
+    int32_t code = info && Z_TYPE_P(info) == IS_LONG ? (int32_t)Z_LVAL_P(info) : 0;
+    zval_free(&info);
+    transfer_due due = multi_transfer_due(easy, code, what);
+    if (due == TRANSFER_WAITS) {
+        return 0;
+    }
+    /* The others wait for a call that the limit allows again. */
+    if (!reserved && span_limit_reached()) {
+        return 0;
+    }
+    multi_transfer_span(easy, easy_no, code, due == TRANSFER_FAILED, parent, now);
+    if (multi >= 0) {
+        multi_reported_set(multi, easy_no);
+    }
+    return 1;
+}
+
 uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t what, zend_long only_easy)
 {
-    zval *list = multi_handles_get(multi);
-    if (!parent || !zval_is_array(list)) {
+    if (!parent || !zval_is_array(multi_handles_get(multi))) {
         return 0;
     }
     zval *code_option = curlinfo_http_code();
@@ -144,29 +283,90 @@ uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t wha
     curlinfo_total_time();
     uint64_t now = wyr_now_ms();
     uint32_t reported = 0;
-    zval *easy;
-    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), easy) {
-        if (!zval_is_object(easy)) {
-            continue;
+    listed_handles batch;
+    batch.next = 0;
+    while (listed_next(multi, &batch)) {
+        for (uint32_t i = 0; i < batch.count; i++) {
+            if (only_easy < 0 || batch.numbers[i] == only_easy) {
+                reported += (uint32_t)transfer_report(multi, &batch.handles[i], batch.numbers[i], parent,
+                                                      what, now, code_option);
+            }
         }
-        zend_long easy_no = curl_handle_number(easy);
-        if ((only_easy >= 0 && easy_no != only_easy) || multi_reported_test(multi, easy_no)) {
-            continue;
+        listed_release(&batch);
+    }
+    return reported;
+}
+
+void multi_transfer_report_alone(zval *easy, span_node *parent)
+{
+    zval *code_option = curlinfo_http_code();
+    if (easy && parent && code_option) {
+        curlinfo_effective_url();
+        curlinfo_total_time();
+        transfer_report(-1, easy, curl_handle_number(easy), parent, MULTI_REPORT_LEFT | MULTI_REPORT_RESERVED,
+                        wyr_now_ms(), code_option);
+    }
+}
+
+int multi_handle_has_reserved(zend_long multi)
+{
+    zval *list = multi_handles_get(multi);
+    if (!zval_is_array(list)) {
+        return 0;
+    }
+    zval *element;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), element) {
+        zend_long easy_no = (zend_long)handle_kept_number(element);
+        if (easy_no && async_span_id_get(easy_no)) {
+            return 1;
         }
-        zval *info = curl_info(easy, code_option);
-        int32_t code = info && Z_TYPE_P(info) == IS_LONG ? (int32_t)Z_LVAL_P(info) : 0;
-        zval_free(&info);
-        if (!multi_transfer_due(easy, code, what)) {
-            continue;
-        }
-        /* The rest wait for a call that the limit allows again. */
-        if (span_limit_reached()) {
-            break;
-        }
-        multi_transfer_span(easy, easy_no, code, parent, now);
-        multi_reported_set(multi, easy_no);
-        reported++;
     }
     ZEND_HASH_FOREACH_END();
-    return reported;
+    return 0;
+}
+
+void multi_handle_settle(zend_long multi, span_node *parent, uint32_t what)
+{
+    multi_transfers_report(multi, parent, what | MULTI_REPORT_LEFT, -1);
+    zval *list = multi_handles_get(multi);
+    if (zval_is_array(list)) {
+        zval *element;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), element) {
+            zend_long easy_no = (zend_long)handle_kept_number(element);
+            if (easy_no) {
+                multi_transfer_release(easy_no);
+                multi_started_drop(easy_no);
+            }
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    multi_handles_drop(multi);
+    multi_reported_drop(multi);
+}
+
+void multi_handles_settle_all(span_node *parent)
+{
+    zval *map = WYR_G(multi_handles);
+    if (!zval_is_array(map)) {
+        return;
+    }
+    /* Settling one may change the table: the multi handles' numbers are taken first. */
+    uint32_t count = zend_hash_num_elements(Z_ARRVAL_P(map));
+    if (count == 0) {
+        return;
+    }
+    zend_long *numbers = (zend_long *)emalloc(sizeof(zend_long) * count);
+    uint32_t n = 0;
+    zend_string *key;
+    ZEND_HASH_FOREACH_STR_KEY(Z_ARRVAL_P(map), key) {
+        /* Keys are "index" and the number. */
+        if (key && n < count && ZSTR_LEN(key) > 5) {
+            numbers[n++] = ZEND_STRTOL(ZSTR_VAL(key) + 5, NULL, 10);
+        }
+    }
+    ZEND_HASH_FOREACH_END();
+    for (uint32_t i = 0; i < n; i++) {
+        multi_handle_settle(numbers[i], parent, MULTI_REPORT_RESERVED);
+    }
+    efree(numbers);
 }

@@ -7,6 +7,7 @@
  * each thread its own copy of the plain functions: methods are swapped once per
  * process, plain functions once per thread. Nothing puts the engine's handlers back.
  */
+#include "instrumentation/curl_lifetime.h"
 #include "instrumentation/instrumentation.h"
 #include "instrumentation/wyr_instrumentation.h"
 #include "wyr_strings.h"
@@ -130,6 +131,7 @@ void instrumentation_swap_pass(HashTable *function_table, HashTable *class_table
 static void install_pass_first(void)
 {
     instrumentation_swap_pass(EG(function_table), EG(class_table), INSTALL_METHODS | INSTALL_FUNCTIONS);
+    curl_handles_follow();
 }
 
 void instrumentation_install_once(void)

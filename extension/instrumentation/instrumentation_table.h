@@ -65,13 +65,13 @@
     X(  7, cassandra_batchstatement__add, "cassandra\\batchstatement::add", "Cassandra\\BatchStatement", "add", FAMILY_CASSANDRA, 1, CQL("z|z")) \
     X(  8, cassandra_simplestatement____construct, "cassandra\\simplestatement::__construct", "Cassandra\\SimpleStatement", "__construct", FAMILY_CASSANDRA, 1, CQL("z")) \
     X(  9, curl_init, "curl_init", NULL, "curl_init", FAMILY_CURL, 0, HOOKED(NAMES, RECIPE_FOLLOWS, 0, NULL, NULL, NULL, curl_init_after)) \
-    X( 10, curl_exec, "curl_exec", NULL, "curl_exec", FAMILY_CURL, 1, HOOKED(HOOKS, 0, 0, FORMAT_HANDLE, curl_exec_before, NULL, curl_exec_after)) \
+    X( 10, curl_exec, "curl_exec", NULL, "curl_exec", FAMILY_CURL, 1, HOOKED(HOOKS, RECIPE_FOLLOWS, 0, FORMAT_HANDLE, curl_exec_before, NULL, curl_exec_after)) \
     X( 11, curl_setopt, "curl_setopt", NULL, "curl_setopt", FAMILY_CURL, 0, HOOKED(HOOKS, RECIPE_FOLLOWS, 2, "zzz", NULL, NULL, curl_setopt_after)) \
     X( 12, curl_multi_init, "curl_multi_init", NULL, "curl_multi_init", FAMILY_CURL, 0, HOOKED(NAMES, 0, 0, NULL, NULL, NULL, curl_multi_init_after)) \
-    X( 13, curl_multi_add_handle, "curl_multi_add_handle", NULL, "curl_multi_add_handle", FAMILY_CURL, 0, HOOKED(NAMES, 0, 0, FORMAT_TWO_HANDLES, NULL, NULL, curl_multi_add_handle_after)) \
-    X( 14, curl_multi_exec, "curl_multi_exec", NULL, "curl_multi_exec", FAMILY_CURL, 0, HOOKED(NAMES, 0, 0, FORMAT_HANDLE_AND_ANY, NULL, NULL, curl_multi_exec_after)) \
-    X( 15, curl_multi_remove_handle, "curl_multi_remove_handle", NULL, "curl_multi_remove_handle", FAMILY_CURL, 0, HOOKED(NAMES, 0, 0, FORMAT_TWO_HANDLES, NULL, NULL, curl_multi_remove_handle_after)) \
-    X( 16, curl_multi_close, "curl_multi_close", NULL, "curl_multi_close", FAMILY_CURL, 0, HOOKED(NAMES, 0, 0, FORMAT_HANDLE, curl_multi_close_before, NULL, NULL)) \
+    X( 13, curl_multi_add_handle, "curl_multi_add_handle", NULL, "curl_multi_add_handle", FAMILY_CURL, 0, HOOKED(NAMES, RECIPE_FOLLOWS, 0, FORMAT_TWO_HANDLES, NULL, NULL, curl_multi_add_handle_after)) \
+    X( 14, curl_multi_exec, "curl_multi_exec", NULL, "curl_multi_exec", FAMILY_CURL, 0, HOOKED(NAMES, RECIPE_FOLLOWS, 0, FORMAT_HANDLE_AND_ANY, NULL, NULL, curl_multi_exec_after)) \
+    X( 15, curl_multi_remove_handle, "curl_multi_remove_handle", NULL, "curl_multi_remove_handle", FAMILY_CURL, 0, HOOKED(NAMES, RECIPE_FOLLOWS, 0, FORMAT_TWO_HANDLES, NULL, NULL, curl_multi_remove_handle_after)) \
+    X( 16, curl_multi_close, "curl_multi_close", NULL, "curl_multi_close", FAMILY_CURL, 0, HOOKED(NAMES, RECIPE_FOLLOWS, 0, FORMAT_HANDLE, curl_multi_close_before, NULL, NULL)) \
     X( 17, curl_setopt_array, "curl_setopt_array", NULL, "curl_setopt_array", FAMILY_CURL, 0, HOOKED(HOOKS, RECIPE_FOLLOWS, 0, "za", NULL, curl_setopt_array_call, NULL)) \
     X( 18, memcache_connect, "memcache_connect", NULL, "memcache_connect", FAMILY_MEMCACHE, 1, SERVER(AT_SERVER("s|lll", 1, 2, 0))) \
     X( 19, memcache_pconnect, "memcache_pconnect", NULL, "memcache_pconnect", FAMILY_MEMCACHE, 1, SERVER(AT_SERVER("s|lll", 1, 2, 0))) \

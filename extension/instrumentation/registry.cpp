@@ -2,6 +2,7 @@
  * The registry of instrumented functions: the constant table with each row's capture
  * recipe, and the list of entries built from it at module start and freed at module end.
  */
+#include "instrumentation/curl_lifetime.h"
 #include "instrumentation/instrumentation.h"
 #include "instrumentation/wyr_instrumentation.h"
 
@@ -75,4 +76,5 @@ void instrumentation_registry_free(void)
         entry = next;
     }
     instrumentation_registry_head = NULL;
+    curl_handles_unfollow();
 }

@@ -4,6 +4,7 @@
  * one bulk statement or a huge header cannot grow the worker's memory without bound.
  * Header values that carry credentials are recorded as "[masked]", as in the payload.
  */
+#include "instrumentation/curl_lines.h"
 #include "instrumentation/instrumentation.h"
 #include "wyr_engine.h"
 #include "wyr_json.h"
@@ -232,6 +233,61 @@ static char *headers_json_dup(zval *headers)
     return json;
 }
 
+/* One header line curl sends, stored as the object's member: the name before its colon
+ * (127 bytes at most), the value after it less leading white space (255 at most); a later
+ * line of the same name replaces an earlier one. A line without a name is no header. */
+static void request_header_store(zval *headers, const char *line, size_t len, size_t name_len)
+{
+    if (name_len == 0) {
+        return;
+    }
+    char name[128];
+    char value[256];
+    size_t n = name_len < sizeof name - 1 ? name_len : sizeof name - 1;
+    memcpy(name, line, n);
+    name[n] = 0;
+    size_t start = name_len + 1;
+    while (start < len &&
+           (line[start] == ' ' || line[start] == '\t' || line[start] == '\v' || line[start] == '\f')) {
+        start++;
+    }
+    size_t v = start < len ? len - start : 0;
+    if (v > sizeof value - 1) {
+        v = sizeof value - 1;
+    }
+    memcpy(value, line + start, v);
+    value[v] = 0;
+    zval element;
+    ZVAL_STRING(&element, value);
+    zend_symtable_str_update(Z_ARRVAL_P(headers), name, strlen(name), &element);
+}
+
+/* The lines curl sends of one element of the list (the text up to its first NUL): none
+ * for an element it does not send, the name of a "Name;" element with an empty value,
+ * else every line of the element that has a name and a colon. */
+static void request_header_element(zval *headers, const char *text, size_t len)
+{
+    len = strnlen(text, len);
+    switch (curl_element_form_of(text, len)) {
+    case CURL_ELEMENT_EMPTY_VALUE:
+        request_header_store(headers, text, len, len - 1);
+        break;
+    case CURL_ELEMENT_SENT: {
+        size_t offset = 0;
+        curl_wire_line line;
+        while (curl_wire_line_next(text, len, &offset, &line)) {
+            const char *colon = (const char *)memchr(line.text, ':', line.len);
+            if (colon) {
+                request_header_store(headers, line.text, line.len, (size_t)(colon - line.text));
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 void span_detail_set_request_headers(span_detail *d, zval *header_list)
 {
     if (!d || !header_list || Z_TYPE_P(header_list) != IS_ARRAY) {
@@ -242,17 +298,9 @@ void span_detail_set_request_headers(span_detail *d, zval *header_list)
     zval *line;
     ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(header_list), line) {
         ZVAL_DEREF(line);
-        if (Z_TYPE_P(line) != IS_STRING) {
-            continue;
+        if (Z_TYPE_P(line) == IS_STRING) {
+            request_header_element(&headers, Z_STRVAL_P(line), Z_STRLEN_P(line));
         }
-        char name[128];
-        char value[256];
-        memset(name, 0, sizeof name);
-        memset(value, 0, sizeof value);
-        header_split(Z_STRVAL_P(line), name, sizeof name, value, sizeof value);
-        zval element;
-        ZVAL_STRING(&element, value);
-        zend_symtable_str_update(Z_ARRVAL(headers), name, strlen(name), &element);
     }
     ZEND_HASH_FOREACH_END();
     free_and_null(&d->request_headers_json);

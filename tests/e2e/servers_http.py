@@ -1,9 +1,11 @@
 """Local HTTP servers for outgoing-call tests: the built-in PHP server (without the
-agent) serving the scripts of tests/fixtures/http on a free loopback port, and a server
-whose answers' header lines come in two parts."""
+agent) serving the scripts of tests/fixtures/http on a free loopback port, a server
+whose answers' header lines come in two parts, and one that keeps the raw bytes of every
+request's head."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -121,6 +123,77 @@ class LateHeadersServer:
 @pytest.fixture(scope="session")
 def late_headers_server():
     server = LateHeadersServer()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+class RawRequestServer:
+    """Keeps the head of every request (request line and header lines, the bytes as they
+    came) under its path's first segment, and answers "ok", after ?sleep_ms=N when the
+    query asks for it."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._heads = {}
+        self._stop = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def heads(self, tag):
+        """The heads of the requests whose path began with /tag/, in arrival order, each a
+        list of its lines (bytes) after the request line."""
+        with self._lock:
+            return [head.split(b"\r\n")[1:] for head in self._heads.get(tag, [])]
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head = data.split(b"\r\n\r\n", 1)[0]
+                target = head.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
+                path, _, query = target.partition("?")
+                with self._lock:
+                    self._heads.setdefault(path.strip("/").split("/")[0], []).append(head)
+                sleep_ms = re.search(r"sleep_ms=(\d+)", query)
+                if sleep_ms:
+                    self._stop.wait(int(sleep_ms.group(1)) / 1000)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+            except (OSError, IndexError):
+                pass
+
+    def stop(self):
+        self._stop.set()
+        self.sock.close()
+
+
+@pytest.fixture(scope="session")
+def raw_server():
+    server = RawRequestServer()
     try:
         yield server
     finally:

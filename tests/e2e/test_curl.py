@@ -6,9 +6,9 @@ import json
 
 import pytest
 
-from conftest import (DEFAULT_LICENSE_KEY, client_extensions, php_server, run_cli, settings, skip_under_valgrind,
-                      write_script)
-from servers_http import echoed, http_server, late_headers_server, refused_url  # noqa: F401  (fixtures)
+from conftest import (DEFAULT_LICENSE_KEY, FakeExporter, client_extensions, php_server, run_cli, settings,
+                      skip_under_valgrind, write_script)
+from servers_http import echoed, http_server, late_headers_server, raw_server, refused_url  # noqa: F401  (fixtures)
 from spans_util import check_tree, only_payload, spans_of
 
 TAG = DEFAULT_LICENSE_KEY[-12:]
@@ -344,10 +344,12 @@ curl_multi_close($mh);
 
 
 def test_a_transfer_removed_while_running_is_no_failure(tmp_path, exporter, http_server):
-    # Taken away before any answer or error: it did not fail, so it is no error span.
+    # Taken away after its request went out, before any answer or error: it did not fail,
+    # so it is a span without a status and without an error.
     run_curl(tmp_path, exporter, REMOVED_RUNNING, http_server.url(""))
     children = multi_children(spans_of(only_payload(exporter)))
-    assert [(c["hn"], c.get("esc"), "ie" in c) for c in children] == [(http_server.url("/echo.php"), 200, False)]
+    assert sorted((c["hn"], c.get("esc"), "ie" in c) for c in children) == [
+        (http_server.url("/echo.php"), 200, False), (http_server.url("/echo.php?sleep_ms=800"), None, False)]
 
 
 LATE_THEN_NEXT = r"""<?php
@@ -753,6 +755,264 @@ def test_the_agent_sends_and_records_the_list_curl_took(tmp_path, exporter, http
         assert {k: v for k, v in span["erqh"].items() if k.lower() not in OURS} == dict(sent)
     else:
         assert "erqh" not in span
+
+
+# ---- a handle's whole life: the application's request stays its own --------------------
+
+TRACE_NAMES = (b"x-orvekt-id", b"traceparent", b"x-orvekt-origin")
+
+
+def trace_named(line):
+    """Whether a raw header line is named like a trace header (blanks around the name aside)."""
+    name = line.split(b":", 1)[0] if b":" in line else line.split(b";", 1)[0]
+    return name.strip(b" \t").lower() in TRACE_NAMES
+
+
+def three_runs(tmp_path, raw_server, source, **more):
+    """The program without the agent, with it and tracing off, with it and tracing on:
+    [(result, request heads, record or None)], each run against its own path."""
+    script = write_script(tmp_path, "app.php", source)
+    out = []
+    for run, trace in (("plain", None), ("off", 0), ("on", 1)):
+        tag = f"{tmp_path.name}-{run}"
+        exporter = FakeExporter() if trace is not None else None
+        try:
+            r = run_cli(script, args=[raw_server.url(f"/{tag}")], load_extension=exporter is not None,
+                        settings=with_curl(exporter, capture_distributed_trace=trace, **more)
+                        if exporter else with_curl())
+            payload = only_payload(exporter) if exporter else None
+        finally:
+            if exporter:
+                exporter.stop()
+        out.append((r, raw_server.heads(tag), payload))
+    return out
+
+
+def check_own_lines_and_trace_sets(runs):
+    """The application's output and header lines are the same in all three runs; tracing
+    on, a request carries at most one set of the agent's trace headers, whose parent is a
+    span of the record, in place of the application's lines of those names. Returns, for
+    the run with tracing on, whether each request carried the agent's set."""
+    (plain, plain_heads, _), (off, off_heads, _), (on, on_heads, payload) = runs
+    for r in (off, on):
+        assert (r.returncode, r.stdout, r.stderr) == (plain.returncode, plain.stdout, plain.stderr), (plain, r)
+    assert off_heads == plain_heads
+    trace_id = payload["apm"]["transaction_info"]["trace_id"]
+    span_ids = {s["si"] for s in spans_of(payload)}
+    ours_id = b"X-Orvekt-Id: " + TAG.encode()
+    ours_parent = f"traceparent: 00-{trace_id}-".encode()
+    assert len(on_heads) == len(plain_heads)
+    traced = []
+    for theirs, head in zip(plain_heads, on_heads):
+        agent = [line for line in head if line == ours_id or line.startswith(ours_parent)]
+        if agent:
+            assert len(agent) == 2 and agent[0] == ours_id, head
+            assert agent[1][len(ours_parent):-3].decode() in span_ids, (head, sorted(span_ids))
+            assert [line for line in head if trace_named(line)] == agent, head
+            assert [line for line in head if line not in agent] == [line for line in theirs if not trace_named(line)]
+        else:
+            assert head == theirs
+        traced.append(bool(agent))
+    return traced
+
+
+FETCH_RAW = "function fetch($h, $path) { curl_setopt($h, CURLOPT_URL, $GLOBALS['argv'][1] . $path);" \
+            " curl_setopt($h, CURLOPT_RETURNTRANSFER, true); return curl_exec($h); }\n"
+DESTRUCTS = "class Held { function __construct(public $n) {} function __destruct() { echo \"released $this->n\\n\"; } }\n"
+
+LIVES = [
+    # name, program (after FETCH_RAW and DESTRUCTS), whether each request carries the trace set
+    ("clone of a handle with a list", r"""
+$h = curl_init();
+curl_setopt($h, CURLOPT_HTTPHEADER, ['X-App: 1', 'Expect:', 'Accept: text/plain']);
+fetch($h, '/a');
+$c = clone $h;
+fetch($c, '/b');
+""", [True, True]),
+    ("clone taking a dead handle's number", r"""
+$h = curl_init();
+curl_setopt($h, CURLOPT_HTTPHEADER, ['X-Mine: 1']);
+$old = curl_init();
+curl_setopt($old, CURLOPT_HTTPHEADER, ['Authorization: Bearer for-another-host']);
+unset($old);
+$c = clone $h;
+fetch($c, '/a');
+$bare = curl_init();
+$old = curl_init();
+curl_setopt($old, CURLOPT_HTTPHEADER, ['Authorization: Bearer for-another-host']);
+unset($old);
+$copy = curl_copy_handle($bare);
+fetch($copy, '/b');
+""", [True, True]),
+    ("options array with the list first and a bad key", r"""
+$h = curl_init();
+try { curl_setopt_array($h, [CURLOPT_HTTPHEADER => ['X-A: 1'], 'bogus' => 1]); }
+catch (ValueError $e) { echo $e->getTraceAsString(), "\n"; var_export($e->getTrace()[0]['args'][1]); echo "\n"; }
+class Seen { function __toString(): string {
+    foreach (debug_backtrace() as $f) { if ($f['function'] === 'curl_setopt_array') { echo json_encode($f['args'][1]), "\n"; } }
+    return 'X-Made: 1'; } }
+set_error_handler(function ($no, $text) { echo json_encode(debug_backtrace()[1]['args'][1] ?? null), "\n"; return true; });
+curl_setopt_array($h, [CURLOPT_HTTPHEADER => ['X-B: 2', [1]], CURLOPT_TIMEOUT => 5]);
+curl_setopt_array($h, [CURLOPT_HTTPHEADER => ['X-C: 3', new Seen()], CURLOPT_TIMEOUT => 5]);
+fetch($h, '/a');
+""", [False]),
+    ("reset of a handle whose header callback holds an object", r"""
+$h = curl_init();
+$held = new Held('by the header callback');
+curl_setopt($h, CURLOPT_HEADERFUNCTION, function ($ch, $line) use ($held) { return strlen($line); });
+unset($held);
+fetch($h, '/a');
+echo "reset\n";
+curl_reset($h);
+echo "again\n";
+fetch($h, '/b');
+unset($h);
+echo "done\n";
+""", [True, True]),
+    ("reset refused from a callback", r"""
+$h = curl_init();
+curl_setopt($h, CURLOPT_HTTPHEADER, ['X-App: 1']);
+curl_setopt($h, CURLOPT_URL, $argv[1] . '/a');
+curl_setopt($h, CURLOPT_WRITEFUNCTION, function ($ch, $data) {
+    try { @curl_reset($ch); } catch (Error $e) { echo get_class($e), "\n"; }
+    return strlen($data);
+});
+curl_exec($h);
+fetch($h, '/b');
+""", [True, True]),
+    ("reused past the span limit and with tracing switched off", r"""
+$h = curl_init();
+curl_setopt($h, CURLOPT_HTTPHEADER, ['X-App: 1', 'traceparent: the-applications-own']);
+fetch($h, '/a');
+ini_set('wyr.span_limit', '1');
+fetch($h, '/b');
+ini_set('wyr.span_limit', '10000');
+fetch($h, '/c');
+ini_set('wyr.capture_distributed_trace', '0');
+fetch($h, '/d');
+$mh = curl_multi_init();
+curl_multi_add_handle($mh, $h);
+do { curl_multi_exec($mh, $running); if ($running) { curl_multi_select($mh, 0.05); } } while ($running);
+curl_multi_remove_handle($mh, $h);
+ini_set('wyr.capture_distributed_trace', '1');
+ini_set('wyr.span_limit', '1');
+curl_multi_add_handle($mh, $h);
+do { curl_multi_exec($mh, $running); if ($running) { curl_multi_select($mh, 0.05); } } while ($running);
+""", [True, False, True, False, False, False]),
+    ("elements holding several lines", r"""
+$h = curl_init();
+curl_setopt($h, CURLOPT_HTTPHEADER, ["traceparent: app\r\nX-Next: 1", "X-A: 1\r\ntraceparent: app",
+    " traceparent: folded", "X-Empty:\r\nTRACEPARENT: z", "X-Orvekt-Id: mine\r\nX-Last: 2", "X-Semi;"]);
+fetch($h, '/a');
+""", [True]),
+]
+
+
+@pytest.mark.parametrize("source,traced", [c[1:] for c in LIVES], ids=[c[0] for c in LIVES])
+def test_the_application_sends_what_it_asked_for_through_a_handles_life(tmp_path, raw_server, source, traced):
+    runs = three_runs(tmp_path, raw_server, "<?php\n" + FETCH_RAW + DESTRUCTS + source)
+    assert check_own_lines_and_trace_sets(runs) == traced
+
+
+def test_a_line_curl_does_not_send_is_not_recorded(tmp_path, exporter, raw_server):
+    source = r"""<?php
+$h = curl_init($argv[1] . '/a');
+curl_setopt($h, CURLOPT_HTTPHEADER, ['X-A: 1', ['x'], 'X-Gone:', 'no colon', 'X-Empty;',
+    "X-Two: 2\r\nAuthorization: Bearer s3cr3t-second-line"]);
+curl_setopt($h, CURLOPT_RETURNTRANSFER, true);
+@curl_exec($h);
+"""
+    run_curl(tmp_path, exporter, source, raw_server.url(f"/{tmp_path.name}"))
+    payload = only_payload(exporter)
+    span = one(spans_of(payload), "curl_exec")
+    assert span["erqh"] == {"X-A": "1", "X-Empty": "", "X-Two": "2", "Authorization": "[masked]"}
+    assert "s3cr3t" not in json.dumps(payload)
+
+
+REMOVED_BEFORE_ANSWER = r"""<?php
+$mh = curl_multi_init();
+$slow = curl_init($argv[1] . '/slow?sleep_ms=3000');
+curl_setopt($slow, CURLOPT_RETURNTRANSFER, true);
+curl_multi_add_handle($mh, $slow);
+// Until the request has gone out, as a client that gives up after its own timeout.
+for ($i = 0; $i < 400 && curl_getinfo($slow, CURLINFO_REQUEST_SIZE) == 0; $i++) {
+    curl_multi_exec($mh, $running);
+    curl_multi_select($mh, 0.01);
+}
+curl_multi_remove_handle($mh, $slow);
+$late = curl_init($argv[1] . '/late');
+curl_setopt($late, CURLOPT_RETURNTRANSFER, true);
+curl_multi_add_handle($mh, $late);
+ini_set('wyr.span_limit', '1');
+do { curl_multi_exec($mh, $running); if ($running) { curl_multi_select($mh, 0.05); } } while ($running);
+"""
+
+
+@pytest.mark.parametrize("trace", [0, 1])
+def test_every_transfer_whose_request_went_out_is_a_span(tmp_path, exporter, raw_server, trace):
+    # One taken away before its answer, one whose answer comes after the span limit was
+    # reached: both are spans, neither an error, and the traceparent each carried names it.
+    tag = tmp_path.name
+    run_curl(tmp_path, exporter, REMOVED_BEFORE_ANSWER, raw_server.url(f"/{tag}"), capture_distributed_trace=trace)
+    spans = spans_of(only_payload(exporter))
+    check_tree(spans)
+    children = {c["hn"].rsplit("/", 1)[1]: c for c in multi_children(spans)}
+    assert sorted(children) == ["late", "slow?sleep_ms=3000"]
+    slow, late = children["slow?sleep_ms=3000"], children["late"]
+    assert "esc" not in slow and "ie" not in slow and "if" not in slow
+    assert late["esc"] == 200
+    if trace:
+        sent = [line for head in raw_server.heads(tag) for line in head if line.startswith(b"traceparent: ")]
+        assert sorted(line.split(b"-")[2].decode() for line in sent) == sorted([slow["si"], late["si"]])
+
+
+ZERO_TIME_BESIDE_SLOW = r"""<?php
+$mh = curl_multi_init();
+$slow = curl_init($argv[1] . '/echo.php?sleep_ms=1200');
+$odd = curl_init('foo://x/y');
+foreach ([$slow, $odd] as $ch) {
+    curl_setopt($ch, CURLOPT_RETURNTRANSFER, true);
+    curl_multi_add_handle($mh, $ch);
+}
+usleep(300000);
+do { curl_multi_exec($mh, $running); if ($running) { curl_multi_select($mh, 0.05); } } while ($running);
+"""
+
+
+def test_a_transfer_that_took_no_time_is_placed_where_curl_began_it(tmp_path, exporter, http_server):
+    # An unsupported scheme fails at once, with a total time of exactly 0: it is placed
+    # at the start of the first curl_multi_exec, not when it is reported 1.2 s later.
+    run_curl(tmp_path, exporter, ZERO_TIME_BESIDE_SLOW, http_server.url(""))
+    spans = spans_of(only_payload(exporter))
+    odd, = [c for c in multi_children(spans) if c["hn"].startswith("foo:")]
+    first_call = min(multi_calls(spans), key=lambda s: s["st"])
+    assert odd["ie"] == 1 and odd["st"] == odd["et"] == first_call["st"]
+
+
+NEW_MULTI_AFTER_A_DROPPED_ONE = r"""<?php
+$h = curl_init($argv[2]);
+curl_setopt($h, CURLOPT_RETURNTRANSFER, true);
+$first = curl_multi_init();
+curl_multi_add_handle($first, $h);
+curl_multi_exec($first, $running);
+unset($first);
+usleep(400000);
+$second = curl_multi_init();
+curl_multi_add_handle($second, $h);
+do { curl_multi_exec($second, $running); if ($running) { curl_multi_select($second, 0.05); } } while ($running);
+"""
+
+
+def test_a_handle_moved_to_a_new_multi_handle_is_placed_at_its_new_start(tmp_path, exporter, http_server):
+    # The first multi handle began the transfer and was dropped without removing it; the
+    # second one runs it again 0.4 s later: its span starts there.
+    script = write_script(tmp_path, "app.php", NEW_MULTI_AFTER_A_DROPPED_ONE)
+    r = run_cli(script, args=[http_server.url(""), refused_url()], settings=with_curl(exporter))
+    assert r.returncode == 0, r
+    spans = spans_of(only_payload(exporter))
+    calls = sorted(multi_calls(spans), key=lambda s: s["st"])
+    last = [c for c in multi_children(spans) if c["psi"] in {s["si"] for s in calls[1:]}]
+    assert last and all(c["st"] >= calls[1]["st"] >= calls[0]["st"] + 390 for c in last)
 
 
 # ---- memory ----------------------------------------------------------------------------------

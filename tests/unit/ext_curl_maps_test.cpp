@@ -123,7 +123,7 @@ TEST(CurlMaps, RequestHeaderListsFollowTheApplication)
     ASSERT_TRUE(wyr_test_run("$GLOBALS['wyr_curl_l'][] = 'B: 2';"));
     EXPECT_EQ(json(curl_request_headers_get(n)), "[\"A: 1\"]");
     EXPECT_EQ(curl_request_headers_set(&handle, &empty), 0);
-    curl_easy_number_forget(n);
+    curl_easy_headers_forget(n);
     EXPECT_EQ(curl_request_headers_get(n), nullptr);
 }
 

@@ -717,8 +717,13 @@ TEST_F(SpanDetailSetters, RequestHeaderListBecomesAnObject)
         const char *list;
         const char *json;
     } cases[] = {
-        {"['Accept: text/html', 'X-A:  b', 'X-A: c', 'no colon']",
-         "{\"Accept\":\"text\\/html\",\"X-A\":\"c\",\"\":\"\"}"},
+        /* Only what curl sends: a line without a colon, or with nothing after it (which
+         * takes curl's own header away), is not; "Name;" sends the name empty; each line
+         * of an element is a header of its own; an element ends at its first NUL. */
+        {"['Accept: text/html', 'X-A:  b', 'X-A: c', 'no colon', 'X-Gone:  ', 'X-Semi;', 'X-Not; sent', ': x']",
+         "{\"Accept\":\"text\\/html\",\"X-A\":\"c\",\"X-Semi\":\"\"}"},
+        {"[\"X-Two: 2\\r\\nX-Three:  3\\nno colon\\r\\n\", \"X-Empty:\\r\\nX-Four: 4\", \"X-Nul: 5\\0X-Hidden: 6\"]",
+         "{\"X-Two\":\"2\",\"X-Three\":\"3\",\"X-Empty\":\"\",\"X-Four\":\"4\",\"X-Nul\":\"5\"}"},
         {"[]", "[]"},
         {"[1, 2.5, null]", "[]"},
         {"['Authorization: Bearer abc', 'proxy-authorization: Basic x', 'Cookie: a=1', 'Set-Cookie: b=2', "

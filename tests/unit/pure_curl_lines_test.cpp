@@ -1,0 +1,117 @@
+/* What curl sends of a header list element, and the element less its trace header lines. */
+#include "instrumentation/curl_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <string>
+
+namespace {
+
+TEST(CurlLines, WhatCurlSendsOfAnElement)
+{
+    const struct {
+        std::string text;
+        curl_element_form form;
+    } cases[] = {
+        {"Accept: text/html", CURL_ELEMENT_SENT},
+        {"X-A:b", CURL_ELEMENT_SENT},
+        {"X-A:", CURL_ELEMENT_NOT_SENT},          /* takes curl's own header away */
+        {"X-A: \t\r\n ", CURL_ELEMENT_NOT_SENT},  /* nothing but white space after the colon */
+        {"X-A:\r\nX-B: 1", CURL_ELEMENT_SENT},    /* the second line is after the colon */
+        {": value", CURL_ELEMENT_NOT_SENT},       /* no name */
+        {"X-A;", CURL_ELEMENT_EMPTY_VALUE},
+        {"X-A; ", CURL_ELEMENT_NOT_SENT},         /* the semicolon must end the text */
+        {"X-A;b", CURL_ELEMENT_NOT_SENT},
+        {"X;A;", CURL_ELEMENT_NOT_SENT},
+        {"no colon", CURL_ELEMENT_NOT_SENT},
+        {"", CURL_ELEMENT_NOT_SENT},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(curl_element_form_of(c.text.data(), c.text.size()), c.form) << c.text;
+    }
+}
+
+TEST(CurlLines, LinesOfAnElement)
+{
+    const struct {
+        std::string text;
+        std::string lines; /* joined by | */
+    } cases[] = {
+        {"a", "a"},
+        {"a\r\nb", "a|b"},
+        {"a\nb\rc", "a|b|c"},
+        {"a\r\n", "a|"},
+        {"\r\n\r\n", "||"},
+        {"a\n\rb", "a||b"}, /* LF then a lone CR: two line ends */
+        {"", ""},
+    };
+    for (auto &c : cases) {
+        std::string got;
+        size_t offset = 0;
+        curl_wire_line line;
+        bool first = true;
+        while (curl_wire_line_next(c.text.data(), c.text.size(), &offset, &line)) {
+            got += (first ? "" : "|") + std::string(line.text, line.len);
+            first = false;
+        }
+        EXPECT_EQ(got, c.lines) << c.text;
+    }
+}
+
+TEST(CurlLines, TraceHeaderLinesByName)
+{
+    const struct {
+        const char *line;
+        int ours;
+    } cases[] = {
+        {" traceparent: folded", 1},  /* blanks before the name */
+        {"\tX-Orvekt-Id : x", 1},
+        {"traceparent ;", 1},
+        {"X-traceparent: x", 0},
+        {"X-Note: traceparent: x", 0},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(header_line_is_trace_header(c.line, strlen(c.line)), c.ours) << c.line;
+    }
+}
+
+TEST(CurlLines, ElementsLessTheirTraceHeaderLines)
+{
+    const std::string unchanged = "<unchanged>";
+    const std::string dropped = "<dropped>";
+    const struct {
+        std::string text;
+        std::string out;
+    } cases[] = {
+        {"Accept: text/html", unchanged},
+        {"X-Note: mentions traceparent", unchanged},
+        {"traceparent: app", dropped},
+        {"TraceParent;", dropped},
+        {"traceparent:", unchanged},             /* not sent: nothing to take out */
+        {"traceparent", unchanged},
+        {" traceparent: folded", dropped},
+        {"traceparent: app\r\nX-Next: 1", "X-Next: 1"},
+        {"X-A: 1\r\ntraceparent: app", "X-A: 1"},
+        {"X-A: 1\r\ntraceparent: app\r\nX-B: 2", "X-A: 1\r\nX-B: 2"},
+        {"X-A: 1\ntraceparent: app\rX-B: 2", "X-A: 1\rX-B: 2"},
+        {"X-A: 1\r\nX-Orvekt-Id: x\r\n", "X-A: 1\r\n"},   /* the line end of the last line stays */
+        {"X-Orvekt-Origin: {}\r\nX-Orvekt-Id: x", dropped},
+        {"X-Empty:\r\ntraceparent: z", "X-Empty;"},        /* still sent as "X-Empty:" */
+        {"X-Empty :  \r\ntraceparent: z", "X-Empty ;"},
+        {"garbage\r\ntraceparent: z", dropped},            /* nothing curl sends is left */
+        {"garbage\r\ntraceparent: z\r\nX-B: 2", "garbage\r\nX-B: 2"},
+        {"X-A: 1\r\n traceparent: folded", "X-A: 1"},
+    };
+    for (auto &c : cases) {
+        std::string out(c.text.size() + 1, '\xff');
+        size_t n = curl_element_without_trace_lines(c.text.data(), c.text.size(), &out[0]);
+        std::string got = n == CURL_LINES_UNCHANGED ? unchanged : n == CURL_LINES_DROPPED ? dropped : out.substr(0, n);
+        EXPECT_EQ(got, c.out) << c.text;
+        if (n != CURL_LINES_UNCHANGED && n != CURL_LINES_DROPPED) {
+            EXPECT_EQ(out[n], '\0') << c.text;
+        }
+    }
+}
+
+} // namespace
