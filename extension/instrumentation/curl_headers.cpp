@@ -160,7 +160,7 @@ static void list_append_header(zval *list, const char *name, const char *value)
 
 /* Appends the application's element less any trace header lines in it: the element
  * itself when it holds none (or curl does not send it), nothing when nothing else is
- * left, else the rest of its lines. */
+ * left, else the rest of its lines, as one element or more. */
 static void list_append_without_trace_lines(zval *list, zval *element)
 {
     zval *value = element;
@@ -178,20 +178,17 @@ static void list_append_without_trace_lines(zval *list, zval *element)
             zend_hash_next_index_insert(Z_ARRVAL_P(list), value);
             return;
         }
-        zend_string *rest = zend_string_alloc(len, 0);
-        size_t kept = curl_element_without_trace_lines(text, len, ZSTR_VAL(rest));
-        if (kept != CURL_LINES_UNCHANGED) {
-            if (kept != CURL_LINES_DROPPED) {
-                ZSTR_LEN(rest) = kept;
-                zval line;
-                ZVAL_STR(&line, rest);
-                zend_hash_next_index_insert(Z_ARRVAL_P(list), &line);
-            } else {
-                zend_string_efree(rest);
-            }
+        char *rest = (char *)emalloc(len + 1);
+        curl_element_part *parts = (curl_element_part *)safe_emalloc(len + 1, sizeof(curl_element_part), 0);
+        int count = curl_element_without_trace_lines(text, len, rest, parts);
+        for (int i = 0; i < count; i++) {
+            add_next_index_stringl(list, rest + parts[i].start, parts[i].len);
+        }
+        efree(parts);
+        efree(rest);
+        if (count != CURL_LINES_UNCHANGED) {
             return;
         }
-        zend_string_efree(rest);
     }
     Z_TRY_ADDREF_P(value);
     zend_hash_next_index_insert(Z_ARRVAL_P(list), value);

@@ -3,10 +3,13 @@
  * are the trace headers. Engine-free.
  *
  * curl sends an element's text (up to its first NUL) as it stands when the text before
- * its first ":" is not empty and something other than white space follows that colon;
- * without a colon, "Name;" followed by nothing but white space sends "Name:" with an
- * empty value. Anything else is not sent ("Name:" alone takes away curl's own header of
- * that name). The text sent may hold line ends: each starts a line of its own on the wire.
+ * its first ":" is not empty and a value follows that colon; without a colon, "Name;"
+ * (the semicolon last) sends "Name:" with an empty value. Anything else is not sent
+ * ("Name:" alone takes away curl's own header of that name). What counts as a value
+ * differs between curl versions: older ones skip all white space after the colon, line
+ * ends included, so "Name:\r\nOther: 1" is sent; newer ones skip blanks only and take a
+ * line end there for an empty value, so it is not. The text sent may hold line ends: each
+ * starts a line of its own on the wire.
  */
 #ifndef WYR_CURL_LINES_H
 #define WYR_CURL_LINES_H
@@ -18,8 +21,9 @@
 
 enum curl_element_form {
     CURL_ELEMENT_NOT_SENT,
-    CURL_ELEMENT_SENT,        /* the text as it stands */
+    CURL_ELEMENT_SENT,        /* the text as it stands, by every curl */
     CURL_ELEMENT_EMPTY_VALUE, /* "Name;": the name and a colon */
+    CURL_ELEMENT_VARIES,      /* sent by some curl versions only */
 };
 
 /* How curl sends an element whose text is `len` bytes (the caller passes the length up
@@ -41,13 +45,20 @@ bool curl_wire_line_next(const char *text, size_t len, size_t *offset, curl_wire
  * Lines that merely mention a name are the application's own. */
 int header_line_is_trace_header(const char *line, size_t len);
 
-/* The element less its trace header lines, as curl is to be given it, written to `out`
- * (room for `len` + 1 bytes, NUL-terminated). Returns CURL_LINES_UNCHANGED when nothing is
- * taken out (or curl does not send the element), CURL_LINES_DROPPED when nothing of it is
- * left to send, else the length written. What is left keeps every other line's bytes; a
- * lone "Name:" left of a sent element becomes "Name;", which curl still sends as "Name:". */
-#define CURL_LINES_UNCHANGED ((size_t)-1)
-#define CURL_LINES_DROPPED ((size_t)0)
-size_t curl_element_without_trace_lines(const char *text, size_t len, char *out);
+/* One element of what an element becomes: `len` bytes at `start` of the output. */
+struct curl_element_part {
+    size_t start;
+    size_t len;
+};
+
+/* The element less its trace header lines, as the elements curl is to be given instead:
+ * written to `out` (room for `len` + 1 bytes), described by `parts` (room for `len` + 1).
+ * Returns CURL_LINES_UNCHANGED when nothing is taken out (or curl does not send the
+ * element), 0 when nothing of it is left to send (also for an element with trace lines
+ * that only some curl versions send), else the number of parts. What is left sends every
+ * other line with its bytes, by every curl: it is one element where it can be, and is cut
+ * where a line "Name:" would otherwise read as an empty value ("Name;" sends it). */
+#define CURL_LINES_UNCHANGED (-1)
+int curl_element_without_trace_lines(const char *text, size_t len, char *out, curl_element_part *parts);
 
 #endif

@@ -6,8 +6,8 @@ import json
 
 import pytest
 
-from conftest import (DEFAULT_LICENSE_KEY, FakeExporter, client_extensions, php_server, run_cli, settings,
-                      skip_under_valgrind, write_script)
+from conftest import (DEFAULT_LICENSE_KEY, FakeExporter, client_extensions, php_server, require_engine, run_cli,
+                      settings, skip_under_valgrind, write_script)
 from servers_http import echoed, http_server, late_headers_server, raw_server, refused_url  # noqa: F401  (fixtures)
 from spans_util import check_tree, only_payload, spans_of
 
@@ -818,17 +818,19 @@ def check_own_lines_and_trace_sets(runs):
 
 FETCH_RAW = "function fetch($h, $path) { curl_setopt($h, CURLOPT_URL, $GLOBALS['argv'][1] . $path);" \
             " curl_setopt($h, CURLOPT_RETURNTRANSFER, true); return curl_exec($h); }\n"
-DESTRUCTS = "class Held { function __construct(public $n) {} function __destruct() { echo \"released $this->n\\n\"; } }\n"
+DESTRUCTS = ("class Held { public $n; function __construct($n) { $this->n = $n; }"
+             " function __destruct() { echo \"released $this->n\\n\"; } }\n")
 
 LIVES = [
-    # name, program (after FETCH_RAW and DESTRUCTS), whether each request carries the trace set
+    # name, program (after FETCH_RAW and DESTRUCTS), whether each request carries the trace set,
+    # the engine it needs (curl handles are objects, and can be cloned, from PHP 8)
     ("clone of a handle with a list", r"""
 $h = curl_init();
 curl_setopt($h, CURLOPT_HTTPHEADER, ['X-App: 1', 'Expect:', 'Accept: text/plain']);
 fetch($h, '/a');
 $c = clone $h;
 fetch($c, '/b');
-""", [True, True]),
+""", [True, True], 80000),
     ("clone taking a dead handle's number", r"""
 $h = curl_init();
 curl_setopt($h, CURLOPT_HTTPHEADER, ['X-Mine: 1']);
@@ -843,7 +845,7 @@ curl_setopt($old, CURLOPT_HTTPHEADER, ['Authorization: Bearer for-another-host']
 unset($old);
 $copy = curl_copy_handle($bare);
 fetch($copy, '/b');
-""", [True, True]),
+""", [True, True], 80000),
     ("options array with the list first and a bad key", r"""
 $h = curl_init();
 try { curl_setopt_array($h, [CURLOPT_HTTPHEADER => ['X-A: 1'], 'bogus' => 1]); }
@@ -855,7 +857,7 @@ set_error_handler(function ($no, $text) { echo json_encode(debug_backtrace()[1][
 curl_setopt_array($h, [CURLOPT_HTTPHEADER => ['X-B: 2', [1]], CURLOPT_TIMEOUT => 5]);
 curl_setopt_array($h, [CURLOPT_HTTPHEADER => ['X-C: 3', new Seen()], CURLOPT_TIMEOUT => 5]);
 fetch($h, '/a');
-""", [False]),
+""", [False], 0),
     ("reset of a handle whose header callback holds an object", r"""
 $h = curl_init();
 $held = new Held('by the header callback');
@@ -868,7 +870,7 @@ echo "again\n";
 fetch($h, '/b');
 unset($h);
 echo "done\n";
-""", [True, True]),
+""", [True, True], 0),
     ("reset refused from a callback", r"""
 $h = curl_init();
 curl_setopt($h, CURLOPT_HTTPHEADER, ['X-App: 1']);
@@ -879,7 +881,7 @@ curl_setopt($h, CURLOPT_WRITEFUNCTION, function ($ch, $data) {
 });
 curl_exec($h);
 fetch($h, '/b');
-""", [True, True]),
+""", [True, True], 0),
     ("reused past the span limit and with tracing switched off", r"""
 $h = curl_init();
 curl_setopt($h, CURLOPT_HTTPHEADER, ['X-App: 1', 'traceparent: the-applications-own']);
@@ -898,18 +900,19 @@ ini_set('wyr.capture_distributed_trace', '1');
 ini_set('wyr.span_limit', '1');
 curl_multi_add_handle($mh, $h);
 do { curl_multi_exec($mh, $running); if ($running) { curl_multi_select($mh, 0.05); } } while ($running);
-""", [True, False, True, False, False, False]),
+""", [True, False, True, False, False, False], 0),
     ("elements holding several lines", r"""
 $h = curl_init();
 curl_setopt($h, CURLOPT_HTTPHEADER, ["traceparent: app\r\nX-Next: 1", "X-A: 1\r\ntraceparent: app",
-    " traceparent: folded", "X-Empty:\r\nTRACEPARENT: z", "X-Orvekt-Id: mine\r\nX-Last: 2", "X-Semi;"]);
+    " traceparent: folded", "TRACEPARENT: z\r\nX-Empty:\r\nX-B: 2", "X-Orvekt-Id: mine\r\nX-Last: 2", "X-Semi;"]);
 fetch($h, '/a');
-""", [True]),
+""", [True], 0),
 ]
 
 
-@pytest.mark.parametrize("source,traced", [c[1:] for c in LIVES], ids=[c[0] for c in LIVES])
-def test_the_application_sends_what_it_asked_for_through_a_handles_life(tmp_path, raw_server, source, traced):
+@pytest.mark.parametrize("source,traced,engine", [c[1:] for c in LIVES], ids=[c[0] for c in LIVES])
+def test_the_application_sends_what_it_asked_for_through_a_handles_life(tmp_path, raw_server, source, traced, engine):
+    require_engine(engine, "a curl handle that is an object")
     runs = three_runs(tmp_path, raw_server, "<?php\n" + FETCH_RAW + DESTRUCTS + source)
     assert check_own_lines_and_trace_sets(runs) == traced
 
@@ -980,13 +983,14 @@ do { curl_multi_exec($mh, $running); if ($running) { curl_multi_select($mh, 0.05
 
 
 def test_a_transfer_that_took_no_time_is_placed_where_curl_began_it(tmp_path, exporter, http_server):
-    # An unsupported scheme fails at once, with a total time of exactly 0: it is placed
+    # An unsupported scheme fails at once, with a total time of 0 (newer curl: a few
+    # microseconds, rounded up to 1 ms): it is placed
     # at the start of the first curl_multi_exec, not when it is reported 1.2 s later.
     run_curl(tmp_path, exporter, ZERO_TIME_BESIDE_SLOW, http_server.url(""))
     spans = spans_of(only_payload(exporter))
     odd, = [c for c in multi_children(spans) if c["hn"].startswith("foo:")]
     first_call = min(multi_calls(spans), key=lambda s: s["st"])
-    assert odd["ie"] == 1 and odd["st"] == odd["et"] == first_call["st"]
+    assert odd["ie"] == 1 and odd["st"] == first_call["st"] and odd["et"] - odd["st"] <= 1
 
 
 NEW_MULTI_AFTER_A_DROPPED_ONE = r"""<?php

@@ -5,6 +5,7 @@
 
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,12 +17,15 @@ TEST(CurlLines, WhatCurlSendsOfAnElement)
     } cases[] = {
         {"Accept: text/html", CURL_ELEMENT_SENT},
         {"X-A:b", CURL_ELEMENT_SENT},
-        {"X-A:", CURL_ELEMENT_NOT_SENT},          /* takes curl's own header away */
-        {"X-A: \t\r\n ", CURL_ELEMENT_NOT_SENT},  /* nothing but white space after the colon */
-        {"X-A:\r\nX-B: 1", CURL_ELEMENT_SENT},    /* the second line is after the colon */
-        {": value", CURL_ELEMENT_NOT_SENT},       /* no name */
+        {"X-A:", CURL_ELEMENT_NOT_SENT},         /* takes curl's own header away */
+        {"X-A: \t\r\n ", CURL_ELEMENT_NOT_SENT}, /* nothing but white space after the colon */
+        {"X-A: 1\r\nX-B:", CURL_ELEMENT_SENT},
+        {"X-A:\r\nX-B: 1", CURL_ELEMENT_VARIES}, /* older curl skips the line end, newer ends there */
+        {"X-A: \rX", CURL_ELEMENT_VARIES},
+        {"garbage\r\nX-B: 1", CURL_ELEMENT_SENT},
+        {": value", CURL_ELEMENT_NOT_SENT}, /* no name */
         {"X-A;", CURL_ELEMENT_EMPTY_VALUE},
-        {"X-A; ", CURL_ELEMENT_NOT_SENT},         /* the semicolon must end the text */
+        {"X-A; ", CURL_ELEMENT_NOT_SENT}, /* the semicolon must end the text */
         {"X-A;b", CURL_ELEMENT_NOT_SENT},
         {"X;A;", CURL_ELEMENT_NOT_SENT},
         {"no colon", CURL_ELEMENT_NOT_SENT},
@@ -38,12 +42,8 @@ TEST(CurlLines, LinesOfAnElement)
         std::string text;
         std::string lines; /* joined by | */
     } cases[] = {
-        {"a", "a"},
-        {"a\r\nb", "a|b"},
-        {"a\nb\rc", "a|b|c"},
-        {"a\r\n", "a|"},
-        {"\r\n\r\n", "||"},
-        {"a\n\rb", "a||b"}, /* LF then a lone CR: two line ends */
+        {"a", "a"},      {"a\r\nb", "a|b"},  {"a\nb\rc", "a|b|c"},
+        {"a\r\n", "a|"}, {"\r\n\r\n", "||"}, {"a\n\rb", "a||b"}, /* LF then a lone CR: two line ends */
         {"", ""},
     };
     for (auto &c : cases) {
@@ -65,11 +65,9 @@ TEST(CurlLines, TraceHeaderLinesByName)
         const char *line;
         int ours;
     } cases[] = {
-        {" traceparent: folded", 1},  /* blanks before the name */
-        {"\tX-Orvekt-Id : x", 1},
-        {"traceparent ;", 1},
-        {"X-traceparent: x", 0},
-        {"X-Note: traceparent: x", 0},
+        {" traceparent: folded", 1}, /* blanks before the name */
+        {"\tX-Orvekt-Id : x", 1},    {"traceparent ;", 1},
+        {"X-traceparent: x", 0},     {"X-Note: traceparent: x", 0},
     };
     for (auto &c : cases) {
         EXPECT_EQ(header_line_is_trace_header(c.line, strlen(c.line)), c.ours) << c.line;
@@ -78,6 +76,7 @@ TEST(CurlLines, TraceHeaderLinesByName)
 
 TEST(CurlLines, ElementsLessTheirTraceHeaderLines)
 {
+    /* The elements curl is given instead, joined by |. */
     const std::string unchanged = "<unchanged>";
     const std::string dropped = "<dropped>";
     const struct {
@@ -88,29 +87,44 @@ TEST(CurlLines, ElementsLessTheirTraceHeaderLines)
         {"X-Note: mentions traceparent", unchanged},
         {"traceparent: app", dropped},
         {"TraceParent;", dropped},
-        {"traceparent:", unchanged},             /* not sent: nothing to take out */
+        {"traceparent:", unchanged}, /* not sent: nothing to take out */
         {"traceparent", unchanged},
         {" traceparent: folded", dropped},
+        {"X-A:\r\ntraceparent: z", dropped}, /* only older curl sends it at all */
         {"traceparent: app\r\nX-Next: 1", "X-Next: 1"},
         {"X-A: 1\r\ntraceparent: app", "X-A: 1"},
         {"X-A: 1\r\ntraceparent: app\r\nX-B: 2", "X-A: 1\r\nX-B: 2"},
         {"X-A: 1\ntraceparent: app\rX-B: 2", "X-A: 1\rX-B: 2"},
-        {"X-A: 1\r\nX-Orvekt-Id: x\r\n", "X-A: 1\r\n"},   /* the line end of the last line stays */
+        {"X-A: 1\r\nX-Orvekt-Id: x\r\n", "X-A: 1\r\n"}, /* the line end of the last line stays */
         {"X-Orvekt-Origin: {}\r\nX-Orvekt-Id: x", dropped},
-        {"X-Empty:\r\ntraceparent: z", "X-Empty;"},        /* still sent as "X-Empty:" */
-        {"X-Empty :  \r\ntraceparent: z", "X-Empty ;"},
-        {"garbage\r\ntraceparent: z", dropped},            /* nothing curl sends is left */
+        {"traceparent: z\r\nX-Empty:\r\nX-B: 2", "X-Empty;|X-B: 2"}, /* still sent as "X-Empty:" */
+        {"traceparent: z\r\nX-Empty :  ", "X-Empty ;"},
+        {"garbage\r\ntraceparent: z", dropped}, /* nothing curl sends is left */
         {"garbage\r\ntraceparent: z\r\nX-B: 2", "garbage\r\nX-B: 2"},
         {"X-A: 1\r\n traceparent: folded", "X-A: 1"},
+        {"X-A: 1\r\ntraceparent: z\r\ntail", "X-A: 1\r\ntail"},
+        {"traceparent: z\r\n: no name\r\nX-B: 2", "X-B: 2"},
+        {"traceparent: z\r\nX-E:\r\ntail", "X-E;"}, /* a line after "Name;" would unmake it */
     };
     for (auto &c : cases) {
         std::string out(c.text.size() + 1, '\xff');
-        size_t n = curl_element_without_trace_lines(c.text.data(), c.text.size(), &out[0]);
-        std::string got = n == CURL_LINES_UNCHANGED ? unchanged : n == CURL_LINES_DROPPED ? dropped : out.substr(0, n);
-        EXPECT_EQ(got, c.out) << c.text;
-        if (n != CURL_LINES_UNCHANGED && n != CURL_LINES_DROPPED) {
-            EXPECT_EQ(out[n], '\0') << c.text;
+        std::vector<curl_element_part> parts(c.text.size() + 1);
+        int n = curl_element_without_trace_lines(c.text.data(), c.text.size(), &out[0], parts.data());
+        std::string got;
+        if (n == CURL_LINES_UNCHANGED) {
+            got = unchanged;
+        } else if (n == 0) {
+            got = dropped;
+        } else {
+            for (int i = 0; i < n; i++) {
+                got += (i ? "|" : "") + out.substr(parts[i].start, parts[i].len);
+                /* Every part is sent by every curl version. */
+                curl_element_form form = curl_element_form_of(out.data() + parts[i].start, parts[i].len);
+                EXPECT_TRUE(form == CURL_ELEMENT_SENT || form == CURL_ELEMENT_EMPTY_VALUE)
+                    << c.text << " part " << i;
+            }
         }
+        EXPECT_EQ(got, c.out) << c.text;
     }
 }
 
