@@ -151,7 +151,7 @@ try { thrower(); } catch (E $e) { echo (function () { return gettype($this->mess
 
 # (the message given, its type after the throw, the text recorded): PHP's conversion to a
 # string, without touching the object or running its code.
-@pytest.mark.parametrize("message,kind,recorded", [
+NON_STRING_MESSAGES = [
     ("42", "integer", "42"),
     ("-1.5", "double", "-1.5"),
     ("true", "boolean", "1"),
@@ -159,7 +159,10 @@ try { thrower(); } catch (E $e) { echo (function () { return gettype($this->mess
     ("null", "NULL", ""),
     ("['a', 'b']", "array", "Array"),
     ("new Text()", "object", ""),
-])
+]
+
+
+@pytest.mark.parametrize("message,kind,recorded", NON_STRING_MESSAGES)
 def test_a_message_that_is_no_string_is_recorded_as_its_text(exporter, tmp_path, message, kind, recorded):
     script = write_script(tmp_path, "message.php", NON_STRING_MESSAGE % message)
     r = run_cli(script, settings=settings(exporter, method_threshold=1000))
@@ -167,6 +170,27 @@ def test_a_message_that_is_no_string_is_recorded_as_its_text(exporter, tmp_path,
     assert (r.returncode, r.stdout) == (0, kind + "\n"), r
     (rec,) = [rec for s in spans_of(only_payload(exporter)) for rec in s.get("ei", [])]
     assert (rec["err_clz"], rec["str"]) == ("E", recorded)
+
+
+REPEATED_MESSAGES = """<?php
+class Text { function __toString(): string { return "text"; } }
+class E extends Exception { function __construct($m) { $this->message = $m; } }
+function thrower($m) { throw new E($m); }
+foreach ([%s] as $m) {
+    for ($i = 0; $i < 3; $i++) { try { thrower($m); } catch (E $e) {} }
+}
+echo "done\n";
+"""
+
+
+def test_messages_that_are_no_strings_leak_nothing_under_valgrind(exporter, tmp_path):
+    script = write_script(tmp_path, "messages.php",
+                          REPEATED_MESSAGES % ", ".join(m for m, _, _ in NON_STRING_MESSAGES))
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000), valgrind=True)
+    assert (r.returncode, r.stdout) == (0, "done\n"), r
+    assert r.valgrind == [], "\n\n".join(r.valgrind)
+    texts = [rec["str"] for s in spans_of(only_payload(exporter)) for rec in s.get("ei", [])]
+    assert texts == [text for _, _, text in NON_STRING_MESSAGES for _ in range(3)]
 
 
 NON_INTEGER_LINE = """<?php
