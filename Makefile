@@ -4,6 +4,9 @@ SANITIZE_BUILD ?= build-sanitize
 INSTALLER_E2E = tests/e2e/test_installer.py tests/e2e/test_installer_faults.py tests/e2e/test_installer_real_php.py
 PYTHON  ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
+# The builds make starts (cmake's, the targets that call make again) would otherwise print
+# an "Entering directory" line for every folder, ahead of their own output.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build format format-check test test-engines unit e2e demo bench bench-smoke clean asan installer-sanitized test-order fuzz test-memory test-valgrind test-long test-soak test-engine-suite
 

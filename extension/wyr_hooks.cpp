@@ -111,10 +111,21 @@ static const char *property_text(zend_object *object, const char *name, size_t l
     }
 }
 
+/* A declared property as the integer PHP's conversion makes of it, the object untouched:
+ * before PHP 8 the line is untyped, and a subclass may leave a text ("12") or another
+ * scalar in it. An object counts 1, as the conversion gives one without a number of its
+ * own, but without the conversion's notice, which would reach the application's error
+ * handler inside a throw. */
 static int64_t property_long(zend_object *object, const char *name, size_t len)
 {
     zval *value = declared_property(object, name, len);
-    return value && Z_TYPE_P(value) == IS_LONG ? (int64_t)Z_LVAL_P(value) : 0;
+    if (!value) {
+        return 0;
+    }
+    if (Z_TYPE_P(value) == IS_OBJECT) {
+        return 1;
+    }
+    return (int64_t)zval_get_long(value);
 }
 
 /* The engine's exit and fiber-destruction markers travel as exceptions too; they are

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need, when missing; given
 # package names, those instead (the benchmarks' own).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
       python3 python3-pytest python3-pytest-xdist libgtest-dev googletest valgrind nlohmann-json3-dev
       iproute2 procps curl locales-all
@@ -24,6 +25,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Waiting for apt's locks, which the system's own upgrades often hold after boot.
+  $SUDO "$here/apt-get-waiting" update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO "$here/apt-get-waiting" install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi

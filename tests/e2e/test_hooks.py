@@ -131,14 +131,14 @@ def test_exceptions_until_ten_distinct_classes(exporter, tmp_path):
 def test_exception_hook_reads_without_touching_the_object(exporter):
     r = run_cli(SPANS / "unset_message.php", settings=settings(exporter, method_threshold=1000))
     # From PHP 8 on the line property is typed and the engine makes "12" an integer;
-    # PHP 7 keeps the string, which the hook does not convert.
-    line_type, line = ("integer", 12) if engine_version_id() >= 80000 else ("string", 0)
+    # PHP 7 keeps the string, which the hook reads as a number without converting it.
+    line_type = "integer" if engine_version_id() >= 80000 else "string"
     assert r.stdout == f"Unset_ caught\nNotString caught\narray {line_type}\nunset\nd\n", r
     spans = spans_of(only_payload(exporter))
     recs = {rec["err_clz"]: rec for s in spans for rec in s.get("ei", [])}
     assert recs["Unset_"]["str"] == "" and recs["Unset_"]["filename"] == "" \
         and recs["Unset_"]["linenumber"] == 0
-    assert recs["NotString"]["str"] == "Array" and recs["NotString"]["linenumber"] == line
+    assert recs["NotString"]["str"] == "Array" and recs["NotString"]["linenumber"] == 12
 
 
 NON_STRING_MESSAGE = """<?php
@@ -151,7 +151,7 @@ try { thrower(); } catch (E $e) { echo (function () { return gettype($this->mess
 
 # (the message given, its type after the throw, the text recorded): PHP's conversion to a
 # string, without touching the object or running its code.
-@pytest.mark.parametrize("message,kind,recorded", [
+NON_STRING_MESSAGES = [
     ("42", "integer", "42"),
     ("-1.5", "double", "-1.5"),
     ("true", "boolean", "1"),
@@ -159,7 +159,10 @@ try { thrower(); } catch (E $e) { echo (function () { return gettype($this->mess
     ("null", "NULL", ""),
     ("['a', 'b']", "array", "Array"),
     ("new Text()", "object", ""),
-])
+]
+
+
+@pytest.mark.parametrize("message,kind,recorded", NON_STRING_MESSAGES)
 def test_a_message_that_is_no_string_is_recorded_as_its_text(exporter, tmp_path, message, kind, recorded):
     script = write_script(tmp_path, "message.php", NON_STRING_MESSAGE % message)
     r = run_cli(script, settings=settings(exporter, method_threshold=1000))
@@ -167,6 +170,63 @@ def test_a_message_that_is_no_string_is_recorded_as_its_text(exporter, tmp_path,
     assert (r.returncode, r.stdout) == (0, kind + "\n"), r
     (rec,) = [rec for s in spans_of(only_payload(exporter)) for rec in s.get("ei", [])]
     assert (rec["err_clz"], rec["str"]) == ("E", recorded)
+
+
+REPEATED_MESSAGES = """<?php
+class Text { function __toString(): string { return "text"; } }
+class E extends Exception { function __construct($m) { $this->message = $m; } }
+function thrower($m) { throw new E($m); }
+foreach ([%s] as $m) {
+    for ($i = 0; $i < 3; $i++) { try { thrower($m); } catch (E $e) {} }
+}
+echo "done\n";
+"""
+
+
+def test_messages_that_are_no_strings_leak_nothing_under_valgrind(exporter, tmp_path):
+    script = write_script(tmp_path, "messages.php",
+                          REPEATED_MESSAGES % ", ".join(m for m, _, _ in NON_STRING_MESSAGES))
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000), valgrind=True)
+    assert (r.returncode, r.stdout) == (0, "done\n"), r
+    assert r.valgrind == [], "\n\n".join(r.valgrind)
+    texts = [rec["str"] for s in spans_of(only_payload(exporter)) for rec in s.get("ei", [])]
+    assert texts == [text for _, _, text in NON_STRING_MESSAGES for _ in range(3)]
+
+
+NON_INTEGER_LINE = """<?php
+class E extends Exception { function __construct($line) { parent::__construct("m"); $this->line = $line; } }
+function thrower($line) { throw new E($line); }
+try { thrower(%s); } catch (E $e) {
+    $line = (function () { return $this->line; })->call($e);
+    echo gettype($line), " ", @(int)$line, "\n";
+}
+"""
+
+
+# (the line given, its type after the throw, the line recorded): what PHP's own conversion
+# to an integer gives, read without converting the property or raising a diagnostic.
+@pytest.mark.parametrize("line,kind,recorded", [
+    ('"12"', "string", 12),
+    ('" 12"', "string", 12),
+    ('"12abc"', "string", 12),
+    ('"1e3"', "string", 1000),
+    ('"abc"', "string", 0),
+    ("12.7", "double", 12),
+    ("true", "boolean", 1),
+    ("null", "NULL", 0),
+    ("['a']", "array", 1),
+    ("new stdClass()", "object", 1),
+])
+def test_a_line_that_is_no_integer_is_recorded_as_its_number(exporter, tmp_path, line, kind, recorded):
+    if engine_version_id() >= 80000:
+        pytest.skip("from PHP 8 on the line property is typed int: no other type can be stored in it")
+    script = write_script(tmp_path, "line.php", NON_INTEGER_LINE % line)
+    r = run_cli(script, settings=settings(exporter, method_threshold=1000))
+    # The property kept its type and PHP's own conversion agrees.
+    assert (r.returncode, r.stdout) == (0, f"{kind} {recorded}\n"), r
+    # The throw raised nothing besides the exception: a notice would be recorded beside it.
+    (thrower,) = [s for s in spans_of(only_payload(exporter)) if s["fn"] == "thrower"]
+    assert [(rec["err_clz"], rec["linenumber"]) for rec in thrower["ei"]] == [("E", recorded)]
 
 
 def test_exception_hook_is_clean_under_valgrind(exporter):

@@ -55,6 +55,9 @@ TRACEPARENTS = [
     ("capitalised name", [("Traceparent", VALID)], TRACE),
     ("upper-case name", [("TRACEPARENT", VALID)], TRACE),
     ("other version and flags", [("traceparent", f"cc-{TRACE}-{PARENT}-00")], TRACE),
+    # Only ff is forbidden: a version with one f is any other version.
+    ("version fc", [("traceparent", f"fc-{TRACE}-{PARENT}-01")], TRACE),
+    ("version 0f", [("traceparent", f"0f-{TRACE}-{PARENT}-01")], TRACE),
     ("54 characters", [("traceparent", VALID[:-1])], NEW),
     ("56 characters", [("traceparent", VALID + "1")], NEW),
     ("upper-case hex trace id", [("traceparent", f"00-{TRACE.upper()}-{PARENT}-01")], NEW),

@@ -30,6 +30,8 @@ from conftest import FakeExporter, DEFAULT_LICENSE_KEY  # noqa: E402
 
 CACHE = Path(os.environ.get("WYR_PHP_SRC_CACHE", "/var/cache/php-src-tests"))
 SRC_LIST = Path("/etc/apt/sources.list.d/wyr-deb-src.sources")
+# apt-get, waiting (bounded) for apt's locks, which the system's own upgrades may hold.
+APT_GET = ROOT / "scripts" / "apt-get-waiting"
 
 
 def sh(cmd, **kw):
@@ -56,7 +58,7 @@ def add_deb_src():
         SRC_LIST.write_text("\n\n".join(stanzas) + "\n")
     if lines:
         Path("/etc/apt/sources.list.d/wyr-deb-src.list").write_text("\n".join(lines) + "\n")
-    sh(["apt-get", "update", "-qq", "-o", "DPkg::Lock::Timeout=600"])
+    sh([str(APT_GET), "update", "-qq"])
 
 
 def fetch_tests(package):
@@ -70,7 +72,7 @@ def fetch_tests(package):
     out = subprocess.run(["apt-cache", "showsrc", package], text=True, capture_output=True).stdout
     versions = [v for v in re.findall(r"^Version: (\S+)", out, re.M)]
     for version in sorted(set(versions), reverse=True):
-        r = subprocess.run(["apt-get", "source", "--download-only", "-qq", f"{package}={version}"],
+        r = subprocess.run([str(APT_GET), "source", "--download-only", "-qq", f"{package}={version}"],
                            cwd=CACHE, capture_output=True, text=True)
         tarballs = sorted(CACHE.glob("*.orig.tar.xz"))
         if r.returncode == 0 and tarballs:
