@@ -594,8 +594,12 @@ TEST_F(InstrumentationSwap, EmptySlotReturnsWithoutCallingTheEngine)
 
 TEST(InstrumentationOnce, ConcurrentCallersRunThePassOnceAndWaitForIt)
 {
-    static std::atomic<int> runs{0};
-    static std::atomic<int> finished{0};
+    /* Static, since the pass takes no arguments; set anew for each run of the test
+     * (gtest_repeat runs it again in the same process). */
+    static std::atomic<int> runs;
+    static std::atomic<int> finished;
+    runs = 0;
+    finished = 0;
     uint32_t done = 0;
     auto slow_pass = []() {
         runs++;
@@ -719,11 +723,12 @@ TEST_F(SpanDetailSetters, RequestHeaderListBecomesAnObject)
     } cases[] = {
         /* Only what curl sends: a line without a colon, or with nothing after it (which
          * takes curl's own header away), is not; "Name;" sends the name empty; each line
-         * of an element is a header of its own; an element ends at its first NUL. */
+         * of an element is a header of its own; an element ends at its first NUL; one that
+         * only some curl versions send is not recorded. */
         {"['Accept: text/html', 'X-A:  b', 'X-A: c', 'no colon', 'X-Gone:  ', 'X-Semi;', 'X-Not; sent', ': x']",
          "{\"Accept\":\"text\\/html\",\"X-A\":\"c\",\"X-Semi\":\"\"}"},
         {"[\"X-Two: 2\\r\\nX-Three:  3\\nno colon\\r\\n\", \"X-Empty:\\r\\nX-Four: 4\", \"X-Nul: 5\\0X-Hidden: 6\"]",
-         "{\"X-Two\":\"2\",\"X-Three\":\"3\",\"X-Empty\":\"\",\"X-Four\":\"4\",\"X-Nul\":\"5\"}"},
+         "{\"X-Two\":\"2\",\"X-Three\":\"3\",\"X-Nul\":\"5\"}"}, /* the second only older curl sends */
         {"[]", "[]"},
         {"[1, 2.5, null]", "[]"},
         {"['Authorization: Bearer abc', 'proxy-authorization: Basic x', 'Cookie: a=1', 'Set-Cookie: b=2', "
