@@ -213,6 +213,7 @@ struct alignas(64) module_globals {
     int32_t capture_oracle;
     zval *curl_request_headers;
     zval *curl_sent_headers;
+    zval *curl_transfer_headers;
     zval *curl_own_header_callbacks;
     zval *curl_response_headers;
     zval *multi_handles;

@@ -66,14 +66,23 @@ static void request_texts_free(void)
 static void request_values_release(int destroy)
 {
     zval **values[] = {
-        &WYR_G(request_headers),       &WYR_G(curl_request_headers),
-        &WYR_G(curl_sent_headers),     &WYR_G(curl_own_header_callbacks),
-        &WYR_G(curl_response_headers), &WYR_G(multi_handles),
-        &WYR_G(multi_reported),        &WYR_G(async_span_ids),
-        &WYR_G(multi_started),         &WYR_G(curlinfo_effective_url),
-        &WYR_G(curlinfo_http_code),    &WYR_G(curlinfo_total_time),
-        &WYR_G(curlinfo_request_size), &WYR_G(custom_params),
-        &WYR_G(app_param_averages),    &WYR_G(app_param_sums),
+        &WYR_G(request_headers),
+        &WYR_G(curl_request_headers),
+        &WYR_G(curl_sent_headers),
+        &WYR_G(curl_transfer_headers),
+        &WYR_G(curl_own_header_callbacks),
+        &WYR_G(curl_response_headers),
+        &WYR_G(multi_handles),
+        &WYR_G(multi_reported),
+        &WYR_G(async_span_ids),
+        &WYR_G(multi_started),
+        &WYR_G(curlinfo_effective_url),
+        &WYR_G(curlinfo_http_code),
+        &WYR_G(curlinfo_total_time),
+        &WYR_G(curlinfo_request_size),
+        &WYR_G(custom_params),
+        &WYR_G(app_param_averages),
+        &WYR_G(app_param_sums),
     };
     for (size_t i = 0; i < sizeof values / sizeof values[0]; i++) {
         if (destroy && !request_values_left_to_engine()) {

@@ -60,15 +60,21 @@ void curl_init_after(capture_call *call)
 
 /* The trace headers of this call go out with the application's list; a call that gets
  * none (not recorded, tracing off, a list the agent cannot repeat) goes out with the
- * application's own list, never with trace headers curl still holds from an earlier one. */
+ * application's own list, never with trace headers curl still holds from an earlier one.
+ * The list the transfer goes out with is kept for its span where the application set one
+ * (a handle without a list of its own gets no recorded request headers). */
 static void trace_headers_give(zval *handle, zend_long number, span_node *node, int async)
 {
     zval *app_list = curl_request_headers_get(number);
-    if (node && WYR_G(capture_distributed_trace) && (!app_list || zval_is_array(app_list)) &&
-        curl_inject_trace_headers(handle, app_list, node, async)) {
-        return;
+    if (!(node && WYR_G(capture_distributed_trace) && (!app_list || zval_is_array(app_list)) &&
+          curl_inject_trace_headers(handle, app_list, node, async))) {
+        curl_app_headers_restore(handle);
     }
-    curl_app_headers_restore(handle);
+    curl_transfer_headers_drop(number);
+    if (app_list) {
+        zval *sent = curl_sent_headers_get(number);
+        curl_transfer_headers_set(number, sent ? sent : curl_request_headers_get(number));
+    }
 }
 
 /* curl_exec: response header lines stored before are an earlier transfer's (a multi
@@ -78,7 +84,6 @@ void curl_exec_before(capture_call *call)
     zval *handle = call->args[0];
     zend_long number = curl_handle_number(handle);
     curl_response_headers_drop(number);
-    call->noted = curl_request_headers_get(number) != NULL;
     trace_headers_give(handle, number, call->node, 0);
 }
 
@@ -101,24 +106,24 @@ static void curl_exec_status_record(span_detail *d, zval *handle)
     zval_free(&code);
 }
 
-/* The request headers recorded are the list that went out: with the trace headers where
- * the agent gave them, else the application's own. */
+/* The request headers recorded are the list the transfer went out with: with the trace
+ * headers where the agent gave them, else the application's own; not one the application
+ * set during the transfer (from a callback), which only later requests carry. */
 void curl_exec_after(capture_call *call)
 {
-    if (!call->node) {
-        return;
-    }
     zval *handle = call->args[0];
     zend_long number = curl_handle_number(handle);
+    if (!call->node) {
+        curl_transfer_headers_drop(number);
+        return;
+    }
     span_detail *d = &call->node->detail;
     if (WYR_G(capture_httpcall_metadata)) {
-        if (call->noted) {
-            zval *sent = curl_sent_headers_get(number);
-            span_detail_set_request_headers(d, sent ? sent : curl_request_headers_get(number));
-        }
+        span_detail_set_request_headers(d, curl_transfer_headers_get(number));
         span_detail_set_response_headers(d, curl_response_headers_get(number));
         curl_response_headers_drop(number);
     }
+    curl_transfer_headers_drop(number);
     char *url = curl_effective_url_masked(handle);
     if (url) {
         span_detail_set_url(d, url);
@@ -317,6 +322,7 @@ void curl_multi_remove_handle_after(capture_call *call)
     multi_reported_clear(multi_no, easy_no);
     multi_transfer_release(easy_no);
     multi_started_drop(easy_no);
+    curl_transfer_headers_drop(easy_no);
 }
 
 /* curl_multi_close: transfers never removed and not reported yet are reported before

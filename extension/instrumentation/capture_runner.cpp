@@ -270,7 +270,6 @@ void capture_run(instrumentation_entry *entry, zend_execute_data *execute_data, 
     call.port = 0;
     call.host_later = false;
     call.database_later = false;
-    call.noted = false;
     call.bailed_out = false;
     if (node) {
         capture_begin(&call);

@@ -128,6 +128,7 @@ void curl_easy_headers_forget(zend_long number)
 {
     curl_request_headers_drop(number);
     curl_sent_headers_drop(number);
+    curl_transfer_headers_drop(number);
     curl_own_header_callback_drop(number);
     curl_response_headers_drop(number);
 }
@@ -147,6 +148,23 @@ zval *curl_sent_headers_get(zend_long number)
 void curl_sent_headers_drop(zend_long number)
 {
     table_drop(&WYR_G(curl_sent_headers), number);
+}
+
+void curl_transfer_headers_set(zend_long number, zval *list)
+{
+    if (list) {
+        table_store(&WYR_G(curl_transfer_headers), number, list);
+    }
+}
+
+zval *curl_transfer_headers_get(zend_long number)
+{
+    return table_find(&WYR_G(curl_transfer_headers), number);
+}
+
+void curl_transfer_headers_drop(zend_long number)
+{
+    table_drop(&WYR_G(curl_transfer_headers), number);
 }
 
 void curl_own_header_callback_set(zend_long number)

@@ -28,6 +28,12 @@ void curl_sent_headers_set(zend_long number, zval *list);
 zval *curl_sent_headers_get(zend_long number);
 void curl_sent_headers_drop(zend_long number);
 
+/* The request header list the handle's transfer went out with (as curl had it when the
+ * transfer began: the application may set another one meanwhile), for its span. */
+void curl_transfer_headers_set(zend_long number, zval *list);
+zval *curl_transfer_headers_get(zend_long number);
+void curl_transfer_headers_drop(zend_long number);
+
 /* Whether the application gave the handle a header callback of its own. */
 void curl_own_header_callback_set(zend_long number);
 int curl_own_header_callback_test(zend_long number);

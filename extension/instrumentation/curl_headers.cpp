@@ -194,6 +194,53 @@ static void list_append_without_trace_lines(zval *list, zval *element)
     zend_hash_next_index_insert(Z_ARRVAL_P(list), value);
 }
 
+static void list_append_all(zval *list, zval *more)
+{
+    zval *element;
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(more), element) {
+        Z_TRY_ADDREF_P(element);
+        zend_hash_next_index_insert(Z_ARRVAL_P(list), element);
+    }
+    ZEND_HASH_FOREACH_END();
+}
+
+/* Where the trace headers go among the application's lines: first, unless the first line
+ * curl sends of the application's would then continue the agent's last one (it starts
+ * with a blank, continuing, for servers that fold lines, the header before it: curl's
+ * own, without the agent); then last, unless a line of the application's ends the header
+ * lines early (an empty one), which would send the trace headers as body; then none. */
+enum trace_place {
+    TRACE_FIRST,
+    TRACE_LAST,
+    TRACE_NONE,
+};
+
+static trace_place trace_headers_place(HashTable *own)
+{
+    bool first = true;
+    bool folded = false;
+    bool ends = false;
+    zval *element;
+    ZEND_HASH_FOREACH_VAL(own, element) {
+        zval *value = element;
+        ZVAL_DEREF(value);
+        if (Z_TYPE_P(value) != IS_STRING) {
+            continue;
+        }
+        size_t len = strnlen(Z_STRVAL_P(value), Z_STRLEN_P(value));
+        if (first && curl_element_form_of(Z_STRVAL_P(value), len) != CURL_ELEMENT_NOT_SENT) {
+            first = false;
+            folded = curl_element_starts_folded(Z_STRVAL_P(value), len);
+        }
+        ends = ends || curl_element_ends_headers(Z_STRVAL_P(value), len);
+    }
+    ZEND_HASH_FOREACH_END();
+    if (!folded) {
+        return TRACE_FIRST;
+    }
+    return ends ? TRACE_NONE : TRACE_LAST;
+}
+
 int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int async)
 {
     /* A list the agent cannot repeat stays curl's own: no trace headers rather than
@@ -205,8 +252,28 @@ int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int
     if (!option) {
         return 0;
     }
+    /* The application's lines first, less its trace header lines. */
+    zval own;
+    array_init(&own);
+    if (zval_is_array(app_list)) {
+        zval *element;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(app_list), element) {
+            list_append_without_trace_lines(&own, element);
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    trace_place place = trace_headers_place(Z_ARRVAL(own));
+    if (place == TRACE_NONE) {
+        zval_ptr_dtor(&own);
+        zval_free(&option);
+        return 0;
+    }
+
     zval merged;
     array_init(&merged);
+    if (place == TRACE_LAST) {
+        list_append_all(&merged, &own);
+    }
 
     const char *key = WYR_G(license_key);
     size_t key_len = key ? strlen(key) : 0;
@@ -228,14 +295,10 @@ int curl_inject_trace_headers(zval *handle, zval *app_list, span_node *node, int
             free(origin);
         }
     }
-
-    if (zval_is_array(app_list)) {
-        zval *element;
-        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(app_list), element) {
-            list_append_without_trace_lines(&merged, element);
-        }
-        ZEND_HASH_FOREACH_END();
+    if (place == TRACE_FIRST) {
+        list_append_all(&merged, &own);
     }
+    zval_ptr_dtor(&own);
 
     agent_setopt(handle, option, &merged);
     curl_sent_headers_set(curl_handle_number(handle), &merged);

@@ -157,6 +157,26 @@ bool curl_wire_line_next(const char *text, size_t len, size_t *offset, curl_wire
     return true;
 }
 
+bool curl_element_starts_folded(const char *text, size_t len)
+{
+    return curl_element_form_of(text, len) != CURL_ELEMENT_NOT_SENT && blank(text[0]);
+}
+
+bool curl_element_ends_headers(const char *text, size_t len)
+{
+    if (curl_element_form_of(text, len) == CURL_ELEMENT_NOT_SENT) {
+        return false;
+    }
+    size_t offset = 0;
+    curl_wire_line line;
+    while (curl_wire_line_next(text, len, &offset, &line)) {
+        if (line.len == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int header_line_is_trace_header(const char *line, size_t len)
 {
     if (!line) {

@@ -45,6 +45,13 @@ bool curl_wire_line_next(const char *text, size_t len, size_t *offset, curl_wire
  * Lines that merely mention a name are the application's own. */
 int header_line_is_trace_header(const char *line, size_t len);
 
+/* Whether curl sends the element (by some version at least) starting with a blank or a
+ * tab: a line that, on the wire, continues the line before it for servers that fold. */
+bool curl_element_starts_folded(const char *text, size_t len);
+/* Whether curl sends the element (by some version at least) with an empty line in it or
+ * after it: the end of the request's header lines, whatever comes after going out as body. */
+bool curl_element_ends_headers(const char *text, size_t len);
+
 /* One element of what an element becomes: `len` bytes at `start` of the output. */
 struct curl_element_part {
     size_t start;

@@ -84,10 +84,11 @@ static void multi_transfer_span(zval *easy, zend_long easy_no, int32_t code, boo
         snprintf(d->span_id, sizeof d->span_id, "%.16s", id);
     }
     if (WYR_G(capture_httpcall_metadata)) {
-        span_detail_set_request_headers(d, curl_request_headers_get(easy_no));
+        span_detail_set_request_headers(d, curl_transfer_headers_get(easy_no));
         span_detail_set_response_headers(d, curl_response_headers_get(easy_no));
         curl_response_headers_drop(easy_no);
     }
+    curl_transfer_headers_drop(easy_no);
     /* A transfer is what the application waited for: never pruned away. */
     child->significant = 1;
     finished_spans_push(child);
@@ -336,6 +337,7 @@ void multi_handle_settle(zend_long multi, span_node *parent, uint32_t what)
             if (easy_no) {
                 multi_transfer_release(easy_no);
                 multi_started_drop(easy_no);
+                curl_transfer_headers_drop(easy_no);
             }
         }
         ZEND_HASH_FOREACH_END();

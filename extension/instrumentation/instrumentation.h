@@ -191,7 +191,6 @@ struct capture_call {
     zend_long port;               /* a connection's port, read before the call */
     bool host_later;              /* a host or database given as an object: recorded */
     bool database_later;          /* again from the text the client made of it */
-    bool noted;                   /* what a before hook tells its after hook */
     bool bailed_out;              /* the engine bailed out during the call */
 };
 

@@ -807,6 +807,10 @@ def check_own_lines_and_trace_sets(runs):
         agent = [line for line in head if line == ours_id or line.startswith(ours_parent)]
         if agent:
             assert len(agent) == 2 and agent[0] == ours_id, head
+            # No line continues one of the agent's (a line that starts with a blank folds
+            # into the one before it).
+            after = head.index(agent[1]) + 1
+            assert after == len(head) or not head[after][:1] in (b" ", b"\t"), head
             assert agent[1][len(ours_parent):-3].decode() in span_ids, (head, sorted(span_ids))
             assert [line for line in head if trace_named(line)] == agent, head
             assert [line for line in head if line not in agent] == [line for line in theirs if not trace_named(line)]
@@ -907,6 +911,13 @@ curl_setopt($h, CURLOPT_HTTPHEADER, ["traceparent: app\r\nX-Next: 1", "X-A: 1\r\
     " traceparent: folded", "TRACEPARENT: z\r\nX-Empty:\r\nX-B: 2", "X-Orvekt-Id: mine\r\nX-Last: 2", "X-Semi;"]);
 fetch($h, '/a');
 """, [True], 0),
+    ("a first line that continues the one before it", r"""
+$h = curl_init();
+curl_setopt($h, CURLOPT_HTTPHEADER, [' X-Lead: folded into Accept', 'traceparent: app', 'X-B: 2']);
+fetch($h, '/a');
+curl_setopt($h, CURLOPT_HTTPHEADER, [' X-Lead: folded', "X-B: 2\r\n"]);
+fetch($h, '/b');
+""", [True, False], 0),
 ]
 
 

@@ -74,6 +74,28 @@ TEST(CurlLines, TraceHeaderLinesByName)
     }
 }
 
+TEST(CurlLines, ElementsThatFoldOrEndTheHeaderLines)
+{
+    const struct {
+        std::string text;
+        bool folded, ends;
+    } cases[] = {
+        {" X-A: 1", true, false},
+        {"\tX-A: 1", true, false},
+        {" X-A:", false, false}, /* not sent */
+        {"X-A: 1", false, false},
+        {"X-A: 1\r\n", false, true},
+        {"X-A: 1\r\n\r\nX-B: 2", false, true},
+        {"X-A: 1\r\n X-B: 2", false, false}, /* folds into its own line */
+        {"X-A:\r\n\r\nX-B: 2", false, true}, /* sent by older curl */
+        {"no colon\r\n", false, false},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(curl_element_starts_folded(c.text.data(), c.text.size()), c.folded) << c.text;
+        EXPECT_EQ(curl_element_ends_headers(c.text.data(), c.text.size()), c.ends) << c.text;
+    }
+}
+
 TEST(CurlLines, ElementsLessTheirTraceHeaderLines)
 {
     /* The elements curl is given instead, joined by |. */
