@@ -18,7 +18,7 @@ from recording_http import RecordingServer
 
 SEED = int(os.environ.get("WYR_CURL_SEED", "20270301"))
 COUNT = int(os.environ.get("WYR_CURL_PROGRAMS", "150"))
-SHRINK_SECONDS = float(os.environ.get("WYR_CURL_SHRINK_SECONDS", "90"))
+SHRINK_SECONDS = float(os.environ.get("WYR_CURL_SHRINK_SECONDS", "30"))
 BATCHES = 6
 KEPT = ROOT / "build" / "curl-programs"
 
@@ -66,7 +66,7 @@ def shrink(server, tmp_path, prog, check, deadline):
 
 @pytest.mark.parametrize("batch", range(BATCHES))
 def test_curl_programs_send_the_application_headers_and_one_set_of_trace_headers(server, tmp_path, batch):
-    deadline = time.monotonic() + SHRINK_SECONDS
+    budget = SHRINK_SECONDS
     reports = []
     shrunk = set()
     for k in range(batch, COUNT, BATCHES):
@@ -80,10 +80,12 @@ def test_curl_programs_send_the_application_headers_and_one_set_of_trace_headers
         kept.write_text(prog.source())
         check, text = found[0]
         report = f"seed {seed} fails '{check}' (kept in {kept}):\n{text}"
-        # One small program for each check a batch fails.
-        if check not in shrunk and time.monotonic() < deadline:
+        # One small program for each check a batch fails, while the time lasts.
+        if check not in shrunk and budget > 0:
             shrunk.add(check)
-            small = shrink(server, tmp_path, prog, check, deadline)
+            start = time.monotonic()
+            small = shrink(server, tmp_path, prog, check, start + budget)
+            budget -= time.monotonic() - start
             again = [t for c, t in failures(server, tmp_path, small) if c == check]
             if again:
                 report += f"\nsmallest program found:\n{small.source()}\nwhich fails with:\n{again[0]}"
