@@ -121,8 +121,9 @@ test-long: build
 	$(MAKE) test-soak
 	$(MAKE) fuzz
 
-# The long checks under tests/long alone: the exporter chaos soak, random PHP programs and
-# MediaWiki, each with and without the agent.
+# The long checks under tests/long alone: the exporter chaos soak, random PHP programs,
+# random curl programs and Guzzle and Symfony HttpClient scripts (the request heads sent
+# compared byte for byte), and MediaWiki, each with and without the agent.
 test-soak: build
 	$(PYTHON) -m pytest -q -p no:cacheprovider -rP -n 3 tests/long
 

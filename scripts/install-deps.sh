@@ -13,8 +13,9 @@ pkgs=(cmake g++ make pkg-config php8.2-dev php8.2-cli php8.2-cgi libphp8.2-embed
       mariadb-server mariadb-client postgresql memcached redis-server
       # the engine matrix (tests/engines/build)
       debootstrap autoconf libcurl4-openssl-dev libmemcached-dev libsqlite3-dev libpq-dev zlib1g-dev
-      # fuzzing and the long checks (a real application)
-      clang-14 libclang-rt-14-dev mediawiki
+      # fuzzing and the long checks (a real application, and the HTTP clients applications
+      # send their curl requests through)
+      clang-14 libclang-rt-14-dev mediawiki php-guzzlehttp-guzzle php-symfony-http-client
       # the source style check (make format-check)
       clang-format-14)
 [ $# -gt 0 ] && pkgs=("$@")
