@@ -960,8 +960,9 @@ void exception_stash_take(exception_stash *stash)
 {
     stash->exception = EG(exception);
     stash->opline_before_exception = EG(opline_before_exception);
+    /* Only a user frame's place is kept (an internal function's frame has none). */
     zend_execute_data *frame = EG(current_execute_data);
-    stash->frame_opline = frame ? frame->opline : NULL;
+    stash->frame_opline = frame && frame->func && ZEND_USER_CODE(frame->func->type) ? frame->opline : NULL;
     EG(exception) = NULL;
 }
 
@@ -978,7 +979,7 @@ void exception_stash_restore(exception_stash *stash)
         EG(opline_before_exception) = stash->opline_before_exception;
     }
     zend_execute_data *frame = EG(current_execute_data);
-    if (frame && stash->frame_opline) {
+    if (frame && stash->frame_opline && frame->func && ZEND_USER_CODE(frame->func->type)) {
         frame->opline = stash->frame_opline;
     }
 }

@@ -77,12 +77,24 @@ static void trace_headers_give(zval *handle, zend_long number, span_node *node, 
     }
 }
 
+/* A handle that begins another transfer while a multi transfer of its own waits to be
+ * reported (the curl_multi_exec that would have seen it end threw, or the application
+ * never drove it again): that one is settled first, while what curl says of the handle is
+ * still its own. */
+static void transfer_before_next(capture_call *call, zval *handle, zend_long number)
+{
+    if (async_span_id_get(number)) {
+        multi_transfer_settle(handle, report_parent(call));
+    }
+}
+
 /* curl_exec: response header lines stored before are an earlier transfer's (a multi
  * transfer reported at its status line gets the rest of its lines afterwards). */
 void curl_exec_before(capture_call *call)
 {
     zval *handle = call->args[0];
     zend_long number = curl_handle_number(handle);
+    transfer_before_next(call, handle, number);
     curl_response_headers_drop(number);
     trace_headers_give(handle, number, call->node, 0);
 }
@@ -124,12 +136,15 @@ void curl_exec_after(capture_call *call)
         curl_response_headers_drop(number);
     }
     curl_transfer_headers_drop(number);
+    exception_stash stash;
+    exception_stash_take(&stash);
     char *url = curl_effective_url_masked(handle);
     if (url) {
         span_detail_set_url(d, url);
         free(url);
     }
     curl_exec_status_record(d, handle);
+    exception_stash_restore(&stash);
 }
 
 /* Options the agent follows: the header list and whether the header callback is the
@@ -273,6 +288,7 @@ void curl_multi_add_handle_after(capture_call *call)
     }
     zval *easy = call->args[1];
     zend_long easy_no = curl_handle_number(easy);
+    transfer_before_next(call, easy, easy_no);
     curl_response_headers_drop(easy_no);
     multi_started_drop(easy_no);
     multi_handles_add(curl_handle_number(call->args[0]), easy);
@@ -302,7 +318,10 @@ void curl_multi_exec_after(capture_call *call)
         what |= MULTI_REPORT_ALL_ENDED;
     }
     if (call->node || multi_handle_has_reserved(multi_no)) {
+        exception_stash stash;
+        exception_stash_take(&stash);
         multi_transfers_report(multi_no, report_parent(call), what, -1);
+        exception_stash_restore(&stash);
     }
 }
 
@@ -316,7 +335,10 @@ void curl_multi_remove_handle_after(capture_call *call)
     zend_long easy_no = curl_handle_number(call->args[1]);
     if (call->node || async_span_id_get(easy_no)) {
         uint32_t what = MULTI_REPORT_LEFT | (call->node ? 0 : MULTI_REPORT_RESERVED);
+        exception_stash stash;
+        exception_stash_take(&stash);
         multi_transfers_report(multi_no, report_parent(call), what, easy_no);
+        exception_stash_restore(&stash);
     }
     multi_handles_remove(multi_no, easy_no);
     multi_reported_clear(multi_no, easy_no);

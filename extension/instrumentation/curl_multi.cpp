@@ -309,6 +309,49 @@ void multi_transfer_report_alone(zval *easy, span_node *parent)
     }
 }
 
+/* The multi handle whose list holds the easy handle, or -1. */
+static zend_long multi_listing(zend_long easy)
+{
+    zval *map = WYR_G(multi_handles);
+    if (!zval_is_array(map)) {
+        return -1;
+    }
+    zend_string *key;
+    zval *list;
+    ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(map), key, list) {
+        if (!key || ZSTR_LEN(key) <= 5 || !zval_is_array(list)) {
+            continue;
+        }
+        zval *element;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), element) {
+            if ((zend_long)handle_kept_number(element) == easy) {
+                return ZEND_STRTOL(ZSTR_VAL(key) + 5, NULL, 10);
+            }
+        }
+        ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
+    return -1;
+}
+
+void multi_transfer_settle(zval *easy, span_node *parent)
+{
+    zend_long easy_no = curl_handle_number(easy);
+    if (!async_span_id_get(easy_no)) {
+        return;
+    }
+    exception_stash stash;
+    exception_stash_take(&stash);
+    zend_long multi = multi_listing(easy_no);
+    if (multi >= 0) {
+        multi_transfers_report(multi, parent, MULTI_REPORT_LEFT | MULTI_REPORT_RESERVED, easy_no);
+    } else {
+        multi_transfer_report_alone(easy, parent);
+    }
+    exception_stash_restore(&stash);
+    multi_transfer_release(easy_no);
+}
+
 int multi_handle_has_reserved(zend_long multi)
 {
     zval *list = multi_handles_get(multi);

@@ -35,6 +35,11 @@ uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t wha
  * is settled (both in one garbage cycle): reported as the application's leaving it. */
 void multi_transfer_report_alone(zval *easy, span_node *parent);
 
+/* A transfer whose span is reserved, settled before its easy handle begins another one:
+ * reported as the application's leaving it (under the multi handle that lists it), its
+ * reservation given back otherwise. */
+void multi_transfer_settle(zval *easy, span_node *parent);
+
 /* Whether a transfer listed under the multi handle has its span reserved. */
 int multi_handle_has_reserved(zend_long multi);
 

@@ -980,6 +980,38 @@ def test_every_transfer_whose_request_went_out_is_a_span(tmp_path, exporter, raw
         assert sorted(line.split(b"-")[2].decode() for line in sent) == sorted([slow["si"], late["si"]])
 
 
+THROWN_OUT_OF_THE_MULTI_CALL = r"""<?php
+$mh = curl_multi_init();
+$h = curl_init($argv[1] . '/first');
+curl_setopt($h, CURLOPT_RETURNTRANSFER, true);
+curl_setopt($h, CURLOPT_HEADERFUNCTION, function ($ch, $line) { throw new RuntimeException('stop'); });
+curl_multi_add_handle($mh, $h);
+try {
+    do { curl_multi_exec($mh, $running); if ($running) { curl_multi_select($mh, 0.05); } } while ($running);
+} catch (RuntimeException $e) {
+    echo "stopped\n";
+}
+curl_setopt($h, CURLOPT_URL, $argv[1] . '/second');
+var_dump(curl_exec($h));
+"""
+
+
+def test_a_transfer_stopped_by_its_callback_keeps_its_own_span(tmp_path, exporter, raw_server):
+    # The callback's exception leaves curl_multi_exec; the handle is then pointed elsewhere
+    # and run again (curl refuses: it is still in the multi handle): the first transfer's
+    # span is its own, and the traceparent it carried names it.
+    tag = tmp_path.name
+    r = run_curl(tmp_path, exporter, THROWN_OUT_OF_THE_MULTI_CALL, raw_server.url(f"/{tag}"),
+                 capture_distributed_trace=1)
+    assert r.stdout.startswith("stopped\n"), r
+    spans = spans_of(only_payload(exporter))
+    check_tree(spans)
+    child, = multi_children(spans)
+    assert child["hn"] == raw_server.url(f"/{tag}/first")
+    sent = [line for head in raw_server.heads(tag) for line in head if line.startswith(b"traceparent: ")]
+    assert [line.split(b"-")[2].decode() for line in sent] == [child["si"]]
+
+
 ZERO_TIME_BESIDE_SLOW = r"""<?php
 $mh = curl_multi_init();
 $slow = curl_init($argv[1] . '/echo.php?sleep_ms=1200');

@@ -24,6 +24,7 @@ PROLOGUE = r"""<?php
 %(declare)s// curl program %(seed)s: argv holds the base URLs of two hosts and one nobody listens on
 [, $A, $B, $R] = $argv;
 $seen = [];
+$thrown = [];
 class Noisy { public function __construct(public string $n) {} public function __destruct() { echo "destruct {$this->n}\n"; } }
 class Str {
     public function __construct(public string $s) {}
@@ -55,12 +56,25 @@ function done($h, $r) {
 function tag($h) { return preg_replace('#^[a-z]+://[^/]+#', '', (string) curl_getinfo($h, CURLINFO_EFFECTIVE_URL)); }
 // Runs a multi handle until curl runs no transfer any more; what finished, sorted, as the
 // order transfers finish in is not the program's.
+// A callback's exception leaves curl_multi_exec at whatever point the other transfers are:
+// it is noted and the handle driven on, so that every transfer ends as it would anyway.
 function drive($m) {
+    global $thrown;
     $until = microtime(true) + 20;
     do {
-        $st = curl_multi_exec($m, $running);
+        try {
+            $st = curl_multi_exec($m, $running);
+        } catch (Throwable $e) {
+            $thrown[] = get_class($e) . ': ' . $e->getMessage();
+            $st = CURLM_OK;
+            $running = 1;
+        }
         if ($running) curl_multi_select($m, 0.5);
     } while ($running > 0 && $st === CURLM_OK && microtime(true) < $until);
+    $thrown = array_unique($thrown);
+    sort($thrown);
+    foreach ($thrown as $t) echo "thrown $t\n";
+    $thrown = [];
     $done = [];
     while ($info = curl_multi_info_read($m)) $done[] = tag($info['handle']) . ' ' . $info['result'];
     sort($done);
@@ -70,10 +84,15 @@ function drive($m) {
 // Runs a multi handle until the server has the request for $path: a transfer taken away
 // after that was surely sent, whatever the machine's speed.
 function sent($m, $path) {
-    global $A;
+    global $A, $thrown;
     $until = microtime(true) + 10;
     do {
-        curl_multi_exec($m, $running);
+        try {
+            curl_multi_exec($m, $running);
+        } catch (Throwable $e) {
+            // Told by drive(), which runs the rest.
+            $thrown[] = get_class($e) . ': ' . $e->getMessage();
+        }
         curl_multi_select($m, 0.05);
     } while (file_get_contents("$A/_seen$path") !== 'yes' && microtime(true) < $until);
 }
