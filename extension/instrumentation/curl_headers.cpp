@@ -207,8 +207,10 @@ static void list_append_all(zval *list, zval *more)
 /* Where the trace headers go among the application's lines: first, unless the first line
  * curl sends of the application's would then continue the agent's last one (it starts
  * with a blank, continuing, for servers that fold lines, the header before it: curl's
- * own, without the agent); then last, unless a line of the application's ends the header
- * lines early (an empty one), which would send the trace headers as body; then none. */
+ * own, without the agent; the lines before it may be ones curl leaves out, such as a
+ * Cookie on a redirect to another host); then last, unless a line of the application's
+ * ends the header lines early (an empty one), which would send the trace headers as body;
+ * then none. */
 enum trace_place {
     TRACE_FIRST,
     TRACE_LAST,
@@ -217,7 +219,8 @@ enum trace_place {
 
 static trace_place trace_headers_place(HashTable *own)
 {
-    bool first = true;
+    /* The first line sent may come after lines curl leaves out in some transfers. */
+    bool looking = true;
     bool folded = false;
     bool ends = false;
     zval *element;
@@ -227,12 +230,13 @@ static trace_place trace_headers_place(HashTable *own)
         if (Z_TYPE_P(value) != IS_STRING) {
             continue;
         }
-        size_t len = strnlen(Z_STRVAL_P(value), Z_STRLEN_P(value));
-        if (first && curl_element_form_of(Z_STRVAL_P(value), len) != CURL_ELEMENT_NOT_SENT) {
-            first = false;
-            folded = curl_element_starts_folded(Z_STRVAL_P(value), len);
+        const char *text = Z_STRVAL_P(value);
+        size_t len = strnlen(text, Z_STRLEN_P(value));
+        if (looking && curl_element_form_of(text, len) != CURL_ELEMENT_NOT_SENT) {
+            folded = curl_element_starts_folded(text, len);
+            looking = !folded && curl_element_may_be_left_out(text, len);
         }
-        ends = ends || curl_element_ends_headers(Z_STRVAL_P(value), len);
+        ends = ends || curl_element_ends_headers(text, len);
     }
     ZEND_HASH_FOREACH_END();
     if (!folded) {

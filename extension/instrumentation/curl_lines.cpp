@@ -162,6 +162,20 @@ bool curl_element_starts_folded(const char *text, size_t len)
     return curl_element_form_of(text, len) != CURL_ELEMENT_NOT_SENT && blank(text[0]);
 }
 
+bool curl_element_may_be_left_out(const char *text, size_t len)
+{
+    static const char *const names[] = {
+        "Authorization:",     "Cookie:", "Content-Type:", "Content-Length:", "Connection:",
+        "Transfer-Encoding:", "Host:"};
+    for (const char *name : names) {
+        size_t n = strlen(name);
+        if (len >= n && strnicmp_safe(text, name, n) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool curl_element_ends_headers(const char *text, size_t len)
 {
     if (curl_element_form_of(text, len) == CURL_ELEMENT_NOT_SENT) {

@@ -48,6 +48,11 @@ int header_line_is_trace_header(const char *line, size_t len);
 /* Whether curl sends the element (by some version at least) starting with a blank or a
  * tab: a line that, on the wire, continues the line before it for servers that fold. */
 bool curl_element_starts_folded(const char *text, size_t len);
+/* Whether curl leaves the element out in some transfers although it would send it: its
+ * own handling of these headers (an Authorization or Cookie line is not sent to another
+ * host a redirect leads to; Content-Type, Content-Length, Connection, Transfer-Encoding
+ * and Host lines give way to curl's own in some requests). */
+bool curl_element_may_be_left_out(const char *text, size_t len);
 /* Whether curl sends the element (by some version at least) with an empty line in it or
  * after it: the end of the request's header lines, whatever comes after going out as body. */
 bool curl_element_ends_headers(const char *text, size_t len);

@@ -96,6 +96,25 @@ TEST(CurlLines, ElementsThatFoldOrEndTheHeaderLines)
     }
 }
 
+TEST(CurlLines, ElementsCurlLeavesOutInSomeTransfers)
+{
+    const struct {
+        const char *text;
+        bool left_out;
+    } cases[] = {
+        {"Cookie: c=1", true}, /* not to another host a redirect leads to */
+        {"authorization: Bearer x", true},
+        {"Content-Type: text/plain", true},
+        {"Host: example", true},
+        {"Cookie : c=1", false}, /* curl matches the name with its colon */
+        {"X-Cookie: c=1", false},
+        {"Accept: */*", false},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(curl_element_may_be_left_out(c.text, strlen(c.text)), c.left_out) << c.text;
+    }
+}
+
 TEST(CurlLines, ElementsLessTheirTraceHeaderLines)
 {
     /* The elements curl is given instead, joined by |. */
