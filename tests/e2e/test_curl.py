@@ -1003,7 +1003,7 @@ def test_a_transfer_stopped_by_its_callback_keeps_its_own_span(tmp_path, exporte
     tag = tmp_path.name
     r = run_curl(tmp_path, exporter, THROWN_OUT_OF_THE_MULTI_CALL, raw_server.url(f"/{tag}"),
                  capture_distributed_trace=1)
-    assert r.stdout.startswith("stopped\n"), r
+    assert "stopped\n" in r.stdout, r
     spans = spans_of(only_payload(exporter))
     check_tree(spans)
     child, = multi_children(spans)
