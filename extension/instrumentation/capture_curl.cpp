@@ -48,10 +48,7 @@ void curl_init_after(capture_call *call)
 {
     zval *handle = call->return_value;
     if (zval_is_object(handle)) {
-        zend_long number = curl_handle_number(handle);
-        curl_easy_headers_forget(number);
-        multi_transfer_release(number);
-        multi_started_drop(number);
+        curl_easy_forget(curl_handle_number(handle));
         if (call->node && WYR_G(capture_httpcall_metadata)) {
             curl_install_header_callback(handle);
         }
@@ -155,7 +152,7 @@ static void option_taken(zval *handle, zend_long option, zval *value)
     ZVAL_LONG(&number, option);
     if (zval_equals_constant(&number, "CURLOPT_HTTPHEADER")) {
         curl_request_headers_follow(handle, value);
-    } else if (zval_equals_constant(&number, "CURLOPT_HEADERFUNCTION") && zval_is_object(handle)) {
+    } else if (option == CURLOPT_HEADERFUNCTION_NUMBER && zval_is_object(handle)) {
         curl_own_header_callback_set(curl_handle_number(handle));
     }
 }
@@ -318,10 +315,7 @@ void curl_multi_exec_after(capture_call *call)
         what |= MULTI_REPORT_ALL_ENDED;
     }
     if (call->node || multi_handle_has_reserved(multi_no)) {
-        exception_stash stash;
-        exception_stash_take(&stash);
         multi_transfers_report(multi_no, report_parent(call), what, -1);
-        exception_stash_restore(&stash);
     }
 }
 
@@ -335,10 +329,7 @@ void curl_multi_remove_handle_after(capture_call *call)
     zend_long easy_no = curl_handle_number(call->args[1]);
     if (call->node || async_span_id_get(easy_no)) {
         uint32_t what = MULTI_REPORT_LEFT | (call->node ? 0 : MULTI_REPORT_RESERVED);
-        exception_stash stash;
-        exception_stash_take(&stash);
         multi_transfers_report(multi_no, report_parent(call), what, easy_no);
-        exception_stash_restore(&stash);
     }
     multi_handles_remove(multi_no, easy_no);
     multi_reported_clear(multi_no, easy_no);

@@ -24,6 +24,16 @@ static size_t key_format(char *key, zend_long number)
     return n > 0 ? (size_t)n : 0;
 }
 
+bool curl_key_number(zend_string *key, zend_long *number)
+{
+    static const size_t prefix = sizeof "index" - 1;
+    if (!key || ZSTR_LEN(key) <= prefix || memcmp(ZSTR_VAL(key), "index", prefix) != 0) {
+        return false;
+    }
+    *number = ZEND_STRTOL(ZSTR_VAL(key) + prefix, NULL, 10);
+    return true;
+}
+
 /* The request's table behind one of the curl_maps values, writable, made on first use:
  * most requests never touch curl. NULL outside a request. */
 static HashTable *table_of(zval **place)
@@ -229,11 +239,6 @@ void multi_handles_add(zend_long multi, zval *easy)
 zval *multi_handles_get(zend_long multi)
 {
     return table_find(&WYR_G(multi_handles), multi);
-}
-
-zval *multi_handles_easy(zval *element, zval *scratch)
-{
-    return handle_kept(element, scratch);
 }
 
 void multi_handles_remove(zend_long multi, zend_long easy)

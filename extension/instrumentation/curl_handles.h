@@ -16,6 +16,8 @@
 
 /* The handle number of a curl handle value (object handle, resource number before 8.0). */
 zend_long curl_handle_number(zval *handle);
+/* The handle number a table's key ("index" and the number) names; false for another key. */
+bool curl_key_number(zend_string *key, zend_long *number);
 
 int curl_request_headers_set(zval *handle, zval *header_list);
 void curl_request_headers_set_by_id(zend_long number, zval *header_list);
@@ -52,9 +54,6 @@ int curl_handles_followed(void);
 
 void multi_handles_add(zend_long multi, zval *easy);
 zval *multi_handles_get(zend_long multi);
-/* The easy handle an element of a multi handle's list holds, as a value (`scratch` may
- * hold it); NULL when it is not one or its object is being freed. */
-zval *multi_handles_easy(zval *element, zval *scratch);
 void multi_handles_remove(zend_long multi, zend_long easy);
 void multi_handles_drop(zend_long multi);
 

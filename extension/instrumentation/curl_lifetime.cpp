@@ -7,11 +7,16 @@
 #include "wyr_engine.h"
 #include "wyr_spans.h"
 
+void curl_easy_forget(zend_long number)
+{
+    curl_easy_headers_forget(number);
+    multi_transfer_release(number);
+    multi_started_drop(number);
+}
+
 void curl_easy_copied(zend_long from, zend_long to)
 {
-    curl_easy_headers_forget(to);
-    multi_transfer_release(to);
-    multi_started_drop(to);
+    curl_easy_forget(to);
     zval *list = curl_request_headers_get(from);
     if (list) {
         curl_request_headers_set_by_id(to, list);
@@ -37,19 +42,14 @@ static void curl_easy_freed(zend_object *object)
         return;
     }
     zend_long number = (zend_long)object->handle;
-    curl_easy_headers_forget(number);
-    multi_started_drop(number);
     if (async_span_id_get(number)) {
         /* Still listed under a multi handle: both end in one garbage cycle, this one first. */
-        exception_stash stash;
-        exception_stash_take(&stash);
         calls_materialize();
         zval handle;
         ZVAL_OBJ(&handle, object);
-        multi_transfer_report_alone(&handle, WYR_G(current_span));
-        exception_stash_restore(&stash);
-        multi_transfer_release(number);
+        multi_transfer_settle(&handle, WYR_G(current_span));
     }
+    curl_easy_forget(number);
 }
 
 static void curl_easy_cloned(zend_object *from, zend_object *to)
@@ -60,23 +60,20 @@ static void curl_easy_cloned(zend_object *from, zend_object *to)
 }
 
 /* A multi handle dropped without curl_multi_close: its transfers are settled as closing
- * it settles them, the spans reserved for them reported (the application may drop it
- * while an exception unwinds the stack: that exception waits meanwhile). */
+ * it settles them, the spans reserved for them reported (also while an exception unwinds
+ * the stack: the reporting sets it aside). */
 static void curl_multi_freed(zend_object *object)
 {
     if (!curl_tables_live()) {
         return;
     }
     zend_long number = (zend_long)object->handle;
-    if (!multi_handle_has_reserved(number)) {
-        multi_handle_settle(number, NULL, MULTI_REPORT_RESERVED);
-        return;
+    span_node *parent = NULL;
+    if (multi_handle_has_reserved(number)) {
+        calls_materialize();
+        parent = WYR_G(current_span);
     }
-    exception_stash stash;
-    exception_stash_take(&stash);
-    calls_materialize();
-    multi_handle_settle(number, WYR_G(current_span), MULTI_REPORT_RESERVED);
-    exception_stash_restore(&stash);
+    multi_handle_settle(number, parent, MULTI_REPORT_RESERVED);
 }
 
 void curl_handles_follow(void)

@@ -16,6 +16,11 @@ void curl_handles_follow(void);
 /* Module end. */
 void curl_handles_unfollow(void);
 
+/* Forgets what is kept under an easy handle's number (its header lists and callback mark,
+ * its response headers, a reserved span, a multi transfer's start): for a handle that
+ * ended, and for a new one, whose number the engine may have given out before. */
+void curl_easy_forget(zend_long number);
+
 /* A new easy handle `to` made as a copy of `from`: it carries the same header list,
  * trace headers and header callback curl copied, and nothing else of `from`. */
 void curl_easy_copied(zend_long from, zend_long to);

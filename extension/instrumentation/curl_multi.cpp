@@ -222,7 +222,7 @@ static bool listed_next(zend_long multi, listed_handles *batch)
         }
         batch->next = position;
         zval scratch;
-        zval *easy = multi_handles_easy(element, &scratch);
+        zval *easy = handle_kept(element, &scratch);
         if (easy) {
             ZVAL_COPY(&batch->handles[batch->count], easy);
             batch->numbers[batch->count] = curl_handle_number(easy);
@@ -284,6 +284,10 @@ uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t wha
     curlinfo_total_time();
     uint64_t now = wyr_now_ms();
     uint32_t reported = 0;
+    /* An exception the application's callback threw may still be pending: curl is asked
+     * with it set aside. */
+    exception_stash stash;
+    exception_stash_take(&stash);
     listed_handles batch;
     batch.next = 0;
     while (listed_next(multi, &batch)) {
@@ -295,17 +299,23 @@ uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t wha
         }
         listed_release(&batch);
     }
+    exception_stash_restore(&stash);
     return reported;
 }
 
-void multi_transfer_report_alone(zval *easy, span_node *parent)
+/* A transfer listed under no multi handle (its multi handle went first in a garbage
+ * cycle that takes both), reported as the application's leaving it. */
+static void multi_transfer_report_alone(zval *easy, span_node *parent)
 {
     zval *code_option = curlinfo_http_code();
     if (easy && parent && code_option) {
         curlinfo_effective_url();
         curlinfo_total_time();
+        exception_stash stash;
+        exception_stash_take(&stash);
         transfer_report(-1, easy, curl_handle_number(easy), parent, MULTI_REPORT_LEFT | MULTI_REPORT_RESERVED,
                         wyr_now_ms(), code_option);
+        exception_stash_restore(&stash);
     }
 }
 
@@ -318,14 +328,15 @@ static zend_long multi_listing(zend_long easy)
     }
     zend_string *key;
     zval *list;
+    zend_long multi;
     ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARRVAL_P(map), key, list) {
-        if (!key || ZSTR_LEN(key) <= 5 || !zval_is_array(list)) {
+        if (!zval_is_array(list) || !curl_key_number(key, &multi)) {
             continue;
         }
         zval *element;
         ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(list), element) {
             if ((zend_long)handle_kept_number(element) == easy) {
-                return ZEND_STRTOL(ZSTR_VAL(key) + 5, NULL, 10);
+                return multi;
             }
         }
         ZEND_HASH_FOREACH_END();
@@ -340,15 +351,12 @@ void multi_transfer_settle(zval *easy, span_node *parent)
     if (!async_span_id_get(easy_no)) {
         return;
     }
-    exception_stash stash;
-    exception_stash_take(&stash);
     zend_long multi = multi_listing(easy_no);
     if (multi >= 0) {
         multi_transfers_report(multi, parent, MULTI_REPORT_LEFT | MULTI_REPORT_RESERVED, easy_no);
     } else {
         multi_transfer_report_alone(easy, parent);
     }
-    exception_stash_restore(&stash);
     multi_transfer_release(easy_no);
 }
 
@@ -404,9 +412,8 @@ void multi_handles_settle_all(span_node *parent)
     uint32_t n = 0;
     zend_string *key;
     ZEND_HASH_FOREACH_STR_KEY(Z_ARRVAL_P(map), key) {
-        /* Keys are "index" and the number. */
-        if (key && n < count && ZSTR_LEN(key) > 5) {
-            numbers[n++] = ZEND_STRTOL(ZSTR_VAL(key) + 5, NULL, 10);
+        if (n < count && curl_key_number(key, &numbers[n])) {
+            n++;
         }
     }
     ZEND_HASH_FOREACH_END();

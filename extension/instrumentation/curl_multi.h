@@ -31,13 +31,9 @@ void multi_transfers_started(zend_long multi, uint64_t start_ms);
  * many. */
 uint32_t multi_transfers_report(zend_long multi, span_node *parent, uint32_t what, zend_long only_easy);
 
-/* A transfer whose span is reserved and whose easy handle ends before its multi handle
- * is settled (both in one garbage cycle): reported as the application's leaving it. */
-void multi_transfer_report_alone(zval *easy, span_node *parent);
-
-/* A transfer whose span is reserved, settled before its easy handle begins another one:
- * reported as the application's leaving it (under the multi handle that lists it), its
- * reservation given back otherwise. */
+/* A transfer whose span is reserved, settled before its easy handle begins another one or
+ * ends: reported as the application's leaving it (under the multi handle that lists it,
+ * or none where that went first in a garbage cycle), its reservation given back otherwise. */
 void multi_transfer_settle(zval *easy, span_node *parent);
 
 /* Whether a transfer listed under the multi handle has its span reserved. */
