@@ -72,71 +72,11 @@ def http_server():
         server.stop()
 
 
-class LateHeadersServer:
-    """Answers every request with its status line at once and the rest of the response (a
-    header of its own, then the body) `pause` seconds later, as a slow service does."""
-
-    def __init__(self, pause=0.3):
-        self.pause = pause
-        self._stop = threading.Event()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept_loop, daemon=True).start()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with conn:
-            conn.settimeout(5)
-            request = b""
-            try:
-                while b"\r\n\r\n" not in request:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        return
-                    request += chunk
-                conn.sendall(b"HTTP/1.1 200 OK\r\n")
-                self._stop.wait(self.pause)
-                conn.sendall(b"X-Late: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate")
-            except OSError:
-                pass
-
-    def stop(self):
-        self._stop.set()
-        self.sock.close()
-
-
-@pytest.fixture(scope="session")
-def late_headers_server():
-    server = LateHeadersServer()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-class RawRequestServer:
-    """Keeps the head of every request (request line and header lines, the bytes as they
-    came) under its path's first segment, and answers "ok", after ?sleep_ms=N when the
-    query asks for it."""
+class LoopbackServer:
+    """A small HTTP server on a free loopback port, a thread per connection: a subclass
+    answers each request from its head (the bytes up to the empty line)."""
 
     def __init__(self):
-        self._lock = threading.Lock()
-        self._heads = {}
         self._stop = threading.Event()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
@@ -147,12 +87,6 @@ class RawRequestServer:
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
-
-    def heads(self, tag):
-        """The heads of the requests whose path began with /tag/, in arrival order, each a
-        list of its lines (bytes) after the request line."""
-        with self._lock:
-            return [head.split(b"\r\n")[1:] for head in self._heads.get(tag, [])]
 
     def _accept_loop(self):
         while not self._stop.is_set():
@@ -174,21 +108,66 @@ class RawRequestServer:
                     if not chunk:
                         return
                     data += chunk
-                head = data.split(b"\r\n\r\n", 1)[0]
-                target = head.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
-                path, _, query = target.partition("?")
-                with self._lock:
-                    self._heads.setdefault(path.strip("/").split("/")[0], []).append(head)
-                sleep_ms = re.search(r"sleep_ms=(\d+)", query)
-                if sleep_ms:
-                    self._stop.wait(int(sleep_ms.group(1)) / 1000)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+                self._answer(conn, data.split(b"\r\n\r\n", 1)[0])
             except (OSError, IndexError):
                 pass
+
+    def _answer(self, conn, head):
+        raise NotImplementedError
 
     def stop(self):
         self._stop.set()
         self.sock.close()
+
+
+class LateHeadersServer(LoopbackServer):
+    """Answers every request with its status line at once and the rest of the response (a
+    header of its own, then the body) `pause` seconds later, as a slow service does."""
+
+    def __init__(self, pause=0.3):
+        self.pause = pause
+        super().__init__()
+
+    def _answer(self, conn, head):
+        conn.sendall(b"HTTP/1.1 200 OK\r\n")
+        self._stop.wait(self.pause)
+        conn.sendall(b"X-Late: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate")
+
+
+@pytest.fixture(scope="session")
+def late_headers_server():
+    server = LateHeadersServer()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+class RawRequestServer(LoopbackServer):
+    """Keeps the head of every request (request line and header lines, the bytes as they
+    came) under its path's first segment, and answers "ok", after ?sleep_ms=N when the
+    query asks for it."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._heads = {}
+        super().__init__()
+
+    def heads(self, tag):
+        """The heads of the requests whose path began with /tag/, in arrival order, each a
+        list of its lines (bytes) after the request line."""
+        with self._lock:
+            return [head.split(b"\r\n")[1:] for head in self._heads.get(tag, [])]
+
+    def _answer(self, conn, head):
+        target = head.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
+        path, _, query = target.partition("?")
+        with self._lock:
+            self._heads.setdefault(path.strip("/").split("/")[0], []).append(head)
+        sleep_ms = re.search(r"sleep_ms=(\d+)", query)
+        if sleep_ms:
+            self._stop.wait(int(sleep_ms.group(1)) / 1000)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
 
 
 @pytest.fixture(scope="session")

@@ -22,6 +22,8 @@ import threading
 import time
 from urllib.parse import parse_qs, urlsplit
 
+import pytest
+
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 301: "Moved Permanently", 302: "Found",
            303: "See Other", 307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request",
            401: "Unauthorized", 404: "Not Found", 418: "I'm a teapot", 500: "Internal Server Error",
@@ -243,3 +245,12 @@ class RecordingServer:
         else:
             conn.sendall(status + rest)
         return keep
+
+
+@pytest.fixture(scope="module")
+def recording_server():
+    s = RecordingServer()
+    try:
+        yield s
+    finally:
+        s.stop()

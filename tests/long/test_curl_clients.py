@@ -10,7 +10,7 @@ import pytest
 
 from curl_diff import differences, run_three
 from e2e_harness import write_script
-from recording_http import RecordingServer
+from recording_http import recording_server  # noqa: F401  (fixture)
 
 GUZZLE = r"""<?php
 require '/usr/share/php/GuzzleHttp/autoload.php';
@@ -120,19 +120,10 @@ echo $r->getStatusCode(), "\n";
 }
 
 
-@pytest.fixture(scope="module")
-def server():
-    s = RecordingServer()
-    try:
-        yield s
-    finally:
-        s.stop()
-
-
 @pytest.mark.parametrize("name", sorted(SCENARIOS))
-def test_http_clients_send_the_application_headers_and_one_set_of_trace_headers(server, tmp_path, name):
+def test_http_clients_send_the_application_headers_and_one_set_of_trace_headers(recording_server, tmp_path, name):
     script = write_script(tmp_path, "client.php", SCENARIOS[name].replace("APP_HEADERS", APP_HEADERS))
-    runs = run_three(server, script)
+    runs = run_three(recording_server, script)
     assert runs["plain"].result.returncode == 0, runs["plain"].result
     assert runs["plain"].requests, "the scenario sent no request"
     found = differences(runs)

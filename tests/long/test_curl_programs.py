@@ -14,22 +14,13 @@ import pytest
 from curl_diff import differences, run_three
 from curl_programs import program
 from e2e_harness import ROOT
-from recording_http import RecordingServer
+from recording_http import recording_server  # noqa: F401  (fixture)
 
 SEED = int(os.environ.get("WYR_CURL_SEED", "20270301"))
 COUNT = int(os.environ.get("WYR_CURL_PROGRAMS", "150"))
 SHRINK_SECONDS = float(os.environ.get("WYR_CURL_SHRINK_SECONDS", "30"))
 BATCHES = 6
 KEPT = ROOT / "build" / "curl-programs"
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = RecordingServer()
-    try:
-        yield s
-    finally:
-        s.stop()
 
 
 def failures(server, tmp_path, prog):
@@ -65,14 +56,14 @@ def shrink(server, tmp_path, prog, check, deadline):
 
 
 @pytest.mark.parametrize("batch", range(BATCHES))
-def test_curl_programs_send_the_application_headers_and_one_set_of_trace_headers(server, tmp_path, batch):
+def test_curl_programs_send_the_application_headers_and_one_set_of_trace_headers(recording_server, tmp_path, batch):
     budget = SHRINK_SECONDS
     reports = []
     shrunk = set()
     for k in range(batch, COUNT, BATCHES):
         seed = SEED * 1000 + k
         prog = program(seed)
-        found = failures(server, tmp_path, prog)
+        found = failures(recording_server, tmp_path, prog)
         if not found:
             continue
         KEPT.mkdir(parents=True, exist_ok=True)
@@ -84,9 +75,9 @@ def test_curl_programs_send_the_application_headers_and_one_set_of_trace_headers
         if check not in shrunk and budget > 0:
             shrunk.add(check)
             start = time.monotonic()
-            small = shrink(server, tmp_path, prog, check, start + budget)
+            small = shrink(recording_server, tmp_path, prog, check, start + budget)
             budget -= time.monotonic() - start
-            again = [t for c, t in failures(server, tmp_path, small) if c == check]
+            again = [t for c, t in failures(recording_server, tmp_path, small) if c == check]
             if again:
                 report += f"\nsmallest program found:\n{small.source()}\nwhich fails with:\n{again[0]}"
         reports.append(report)
